@@ -1,0 +1,794 @@
+"""Load benchmark of Corvane against nginx serving the same bodies as static files.
+
+For each client count N it writes a configuration directory with N stored clients, starts
+Corvane on it, drives the REST API with wrk (loopback only, bounded durations), reads the
+process's memory figures, and runs the same GET requests against nginx, which gives the
+machine's ceiling. It writes a Markdown report and prints a summary of the targets.
+
+Run it through bench/run, which installs the tools and builds the binary.
+"""
+
+import argparse
+import datetime
+import http.client
+import json
+import os
+import platform
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+LUA = os.path.join(HERE, "measure.lua")
+
+POST_BODY = ('{"name":"bench","email":"","enable":true,"allowedIPs":["0.0.0.0/0"],'
+             '"address":["10.6.0.0/16"]}')
+
+# (label, method, path, nginx body file)
+REQUESTS = [
+    ("GET /api/v1.0/server/version", "GET", "/api/v1.0/server/version", "version.json"),
+    ("GET /api/v1.0/server", "GET", "/api/v1.0/server", "server.json"),
+    ("GET /api/v1.0/client", "GET", "/api/v1.0/client", "client.json"),
+    ("POST /api/v1.0/client", "POST", "/api/v1.0/client", "post.json"),
+]
+
+SECURITY_HEADERS = [
+    ("X-Content-Type-Options", "nosniff"),
+    ("X-DNS-Prefetch-Control", "off"),
+    ("X-Frame-Options", "DENY"),
+    ("Strict-Transport-Security", "max-age=5184000; includeSubDomains"),
+    ("X-Download-Options", "noopen"),
+    ("X-XSS-Protection", "1; mode=block"),
+]
+
+MIB = 1024 * 1024
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(message):
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Processes, ports and /proc
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, what, limit_s=60.0):
+    """Polls until the port accepts a connection; returns seconds since `start`."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise BenchError(f"{what} exited with status {proc.returncode} before listening")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1.0):
+                return
+        except OSError:
+            time.sleep(0.0005)
+    raise BenchError(f"{what} did not listen on port {port} within {limit_s:.0f} s")
+
+
+def proc_status(pid):
+    """The memory lines of /proc/PID/status, in bytes."""
+    figures = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmHWM", "VmRSS", "RssAnon", "RssFile", "RssShmem"):
+                figures[key] = int(value.split()[0]) * 1024
+            elif key == "Threads":
+                figures[key] = int(value)
+    return figures
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def wait_until_idle(pid, settle_s=0.3, limit_s=120.0):
+    """Waits until the process has used no CPU for `settle_s` (queued requests drained)."""
+    deadline = time.monotonic() + limit_s
+    last = cpu_ticks(pid)
+    quiet_since = time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = cpu_ticks(pid)
+        if now != last:
+            last, quiet_since = now, time.monotonic()
+        elif time.monotonic() - quiet_since >= settle_s:
+            return
+    raise BenchError(f"process {pid} still busy after {limit_s:.0f} s")
+
+
+def children(pid):
+    pids = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/children") as f:
+            pids += [int(p) for p in f.read().split()]
+    return pids
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def request_once(port, method, path, body=None):
+    """One request on a fresh connection: (status, headers dict, body bytes)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    try:
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        conn.request(method, path, body=body, headers=headers)
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
+# ---------------------------------------------------------------------------------------
+# Corvane
+
+
+class Corvane:
+    """One Corvane process in its own working directory with a `.env`."""
+
+    def __init__(self, binary, run_dir, data_dir, stdout_path=None):
+        self.binary = binary
+        self.run_dir = run_dir
+        self.data_dir = data_dir
+        self.stdout_path = stdout_path
+        self.port = None
+        self.proc = None
+        self.stderr_path = os.path.join(run_dir, "corvane.stderr")
+
+    def start(self):
+        """Starts the process; returns the seconds from exec until the port accepts."""
+        self.port = free_port()
+        with open(os.path.join(self.run_dir, ".env"), "w") as f:
+            f.write(f"SERVER=127.0.0.1\nPORT={self.port}\nWG_CONF_DIR={self.data_dir}\n"
+                    "WG_INTERFACE_NAME=wg0.conf\nCORVANE_MODE=release\n")
+        # A clean environment, so nothing from the caller's shell overrides the .env.
+        env = {"PATH": "/usr/bin:/bin", "CORVANE_MODE": "release"}
+        out = open(self.stdout_path, "ab") if self.stdout_path else subprocess.DEVNULL
+        err = open(self.stderr_path, "ab")
+        try:
+            started = time.perf_counter()
+            self.proc = subprocess.Popen([self.binary], cwd=self.run_dir, env=env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            wait_for_port(self.port, self.proc, "corvane")
+            elapsed = time.perf_counter() - started
+        except BenchError as e:
+            raise BenchError(f"{e}; stderr:\n{self.stderr_tail()}") from None
+        finally:
+            if out is not subprocess.DEVNULL:
+                out.close()
+            err.close()
+        return elapsed
+
+    def stop(self):
+        if self.proc:
+            stop(self.proc)
+
+    def stderr_tail(self, lines=20):
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
+
+    def error_lines(self):
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return [l for l in f if "level=error" in l or "level=fatal" in l]
+        except OSError:
+            return []
+
+
+# ---------------------------------------------------------------------------------------
+# nginx
+
+
+class Nginx:
+    """nginx-light with its own prefix, serving captured bodies under Corvane's paths."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.www = os.path.join(prefix, "www")
+        self.port = None
+        self.proc = None
+        os.makedirs(os.path.join(prefix, "tmp"), exist_ok=True)
+        os.makedirs(self.www, exist_ok=True)
+        # nginx's workers run as "nobody" when started by root: they need to read the bodies.
+        for d in (prefix, self.www):
+            os.chmod(d, 0o755)
+
+    def config(self):
+        headers = "\n".join(f'    add_header {name} "{value}" always;'
+                            for name, value in SECURITY_HEADERS)
+        www = self.www
+        return f"""\
+worker_processes auto;
+daemon off;
+master_process on;
+pid {self.prefix}/nginx.pid;
+error_log {self.prefix}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 75s;
+  keepalive_requests 1000000000;
+  client_body_temp_path {self.prefix}/tmp;
+  types {{ }}
+  default_type "application/json; charset=utf-8";
+  server {{
+    listen 127.0.0.1:{self.port};
+{headers}
+    location = /api/v1.0/server/version {{ alias {www}/version.json; }}
+    location = /api/v1.0/server {{ alias {www}/server.json; }}
+    # GET gets the list; POST, which the static module refuses with 405, gets the body a
+    # created client would get.
+    location = /api/v1.0/client {{
+      alias {www}/client.json;
+      error_page 405 =200 /bench-post;
+    }}
+    location = /bench-post {{ internal; alias {www}/post.json; }}
+  }}
+}}
+"""
+
+    def put(self, name, body):
+        """Replaces a served body atomically (nginx opens the file per request)."""
+        tmp = os.path.join(self.www, f".{name}.tmp")
+        with open(tmp, "wb") as f:
+            f.write(body)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, os.path.join(self.www, name))
+
+    def start(self):
+        self.port = free_port()
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self.config())
+        err = open(os.path.join(self.prefix, "stderr"), "ab")
+        started = time.perf_counter()
+        self.proc = subprocess.Popen(
+            ["nginx", "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        err.close()
+        try:
+            wait_for_port(self.port, self.proc, "nginx")
+        except BenchError as e:
+            with open(os.path.join(self.prefix, "error.log"), errors="replace") as f:
+                raise BenchError(f"{e}; error.log:\n{f.read()[-2000:]}") from None
+        return time.perf_counter() - started
+
+    def wait_for_workers(self, limit_s=10.0):
+        """The port accepts before every worker is up; waits until their number settles."""
+        deadline = time.monotonic() + limit_s
+        count, since = -1, time.monotonic()
+        while time.monotonic() < deadline:
+            now = len(children(self.proc.pid))
+            if now != count:
+                count, since = now, time.monotonic()
+            elif now and time.monotonic() - since >= 0.3:
+                return
+            time.sleep(0.02)
+
+    def memory(self):
+        """Proportional resident memory (Pss) of the master and its workers, summed, so
+        pages they share are counted once."""
+        pids = [self.proc.pid] + children(self.proc.pid)
+        total = 0
+        for pid in pids:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1]) * 1024
+        return {"Pss": total, "processes": len(pids)}
+
+    def stop(self):
+        if self.proc:
+            stop(self.proc)
+
+
+# ---------------------------------------------------------------------------------------
+# wrk
+
+
+def wrk(port, path, connections, duration_s, threads, body=None, cap=0):
+    env = dict(os.environ)
+    env["BENCH_BODY"] = body or ""
+    env["BENCH_CAP"] = str(cap)
+    cmd = ["wrk", "-t", str(min(threads, connections)), "-c", str(connections),
+           "-d", f"{duration_s}s", "--timeout", "60s", "-s", LUA,
+           f"http://127.0.0.1:{port}{path}"]
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=duration_s + 120)
+    for line in out.stdout.splitlines():
+        if line.startswith("BENCH_JSON "):
+            r = json.loads(line[len("BENCH_JSON "):])
+            r["rps"] = r["requests"] / (r["duration_us"] / 1e6) if r["duration_us"] else 0.0
+            r["socket_errors"] = (r["connect_errors"] + r["read_errors"] + r["write_errors"] +
+                                  r["timeouts"])
+            return r
+    raise BenchError(f"wrk gave no figures (status {out.returncode}):\n{out.stdout}{out.stderr}")
+
+
+# ---------------------------------------------------------------------------------------
+# The run
+
+
+class Run:
+
+    def __init__(self, args):
+        self.args = args
+        self.scratch = tempfile.mkdtemp(prefix="corvane-bench-")
+        os.chmod(self.scratch, 0o755)
+        self.rows = []       # throughput rows
+        self.memory = []     # per N
+        self.startup = []    # per N
+        self.notes = []
+        self.nginx = None
+        self.nginx_startup_s = None
+        self.nginx_memory = None
+        self.version = None
+        self.request_log_row = None
+
+    # -- helpers --
+
+    def measure(self, port, path, connections, body=None, cap=0, duration_s=None):
+        threads = self.args.wrk_threads if connections > 1 else 1
+        return wrk(port, path, connections, duration_s or self.args.duration, threads,
+                   body=body, cap=cap)
+
+    def check_listing(self, corvane, n, ids):
+        status, headers, body = request_once(corvane.port, "GET", "/api/v1.0/client")
+        if status != 200:
+            raise BenchError(f"GET /api/v1.0/client answered {status} with {n} clients")
+        listing = json.loads(body)
+        if len(listing) != n:
+            raise BenchError(f"the client list has {len(listing)} entries, {n} were written")
+        if n:
+            # The newest client comes first, and it reads back exactly as written.
+            with open(os.path.join(corvane.data_dir, ids[-1]), encoding="utf-8") as f:
+                stored = json.load(f)
+            compact = json.dumps(stored, separators=(",", ":"), ensure_ascii=False).encode()
+            first = json.dumps(listing[0], separators=(",", ":"), ensure_ascii=False).encode()
+            if listing[0].get("id") != ids[-1] or first != compact:
+                raise BenchError("the client list does not start with the newest record as "
+                                 "written")
+        return body
+
+    def capture(self, corvane, n, ids):
+        """The GET bodies nginx will serve, and a sample POST answer."""
+        bodies = {}
+        for label, method, path, name in REQUESTS:
+            if method != "GET":
+                continue
+            status, headers, body = request_once(corvane.port, method, path)
+            if status != 200:
+                raise BenchError(f"{label} answered {status}")
+            bodies[name] = body
+        self.check_listing(corvane, n, ids)
+        if self.version is None:
+            self.version = json.loads(bodies["version.json"]).get("version", "")
+        return bodies
+
+    def restore(self, data_dir, keep):
+        """Removes the clients that the POST runs added."""
+        removed = 0
+        for name in os.listdir(data_dir):
+            if name not in keep:
+                os.remove(os.path.join(data_dir, name))
+                removed += 1
+        return removed
+
+    def post_probe(self, corvane, nginx_www_put):
+        """One POST to check the route works and to capture a created client's body."""
+        status, headers, body = request_once(corvane.port, "POST", "/api/v1.0/client", POST_BODY)
+        if status != 200:
+            raise BenchError(f"POST /api/v1.0/client answered {status}; stderr:\n"
+                             f"{corvane.stderr_tail()}")
+        nginx_www_put("post.json", body)
+
+    # -- one client count --
+
+    def run_size(self, n):
+        log(f"N={n}: writing the fixture")
+        base = os.path.join(self.scratch, f"n{n}")
+        os.mkdir(base)
+        data_dir = os.path.join(base, "data")
+        run_dir = os.path.join(base, "run")
+        os.mkdir(run_dir)
+        ui = os.path.join(REPO, "ui", "dist")
+        if os.path.isdir(ui):
+            shutil.copytree(ui, os.path.join(run_dir, "ui", "dist"))
+        ids = fixture.write_fixture(data_dir, n, seed=n + 1)
+        keep = set(ids) | {"server.json", "wg0.conf"}
+
+        corvane = Corvane(self.args.bin, run_dir, data_dir)
+        try:
+            first_start = corvane.start()
+            idle = proc_status(corvane.proc.pid)
+            log(f"N={n}: first start {first_start * 1000:.1f} ms, idle RSS "
+                f"{idle['VmRSS'] / MIB:.2f} MiB")
+            bodies = self.capture(corvane, n, ids)
+            for name, body in bodies.items():
+                self.nginx.put(name, body)
+            self.post_probe(corvane, self.nginx.put)
+            self.restore(data_dir, keep)
+
+            for label, method, path, name in REQUESTS:
+                for connections in (64, 1):
+                    if method == "GET":
+                        c = self.measure(corvane.port, path, connections)
+                        g = self.measure(self.nginx.port, path, connections)
+                        added = 0
+                    else:
+                        c, added = self.measure_post(corvane, n, connections, keep)
+                        g = self.measure(self.nginx.port, path, connections, body=POST_BODY)
+                    self.rows.append({"n": n, "label": label, "connections": connections,
+                                      "corvane": c, "nginx": g, "added": added})
+                    log(f"N={n}: {label} c={connections}: {c['rps']:.0f} req/s "
+                        f"(nginx {g['rps']:.0f}), p50 {c['p50_us']} us, p99 {c['p99_us']} us"
+                        + (f", {added} clients added" if added else ""))
+                    for who, r in (("corvane", c), ("nginx", g)):
+                        if r["non_ok"] or r["socket_errors"]:
+                            self.notes.append(
+                                f"N={n}, {label}, {connections} connection(s): {who} had "
+                                f"{r['non_ok']} non-200 answers and {r['socket_errors']} "
+                                "socket errors")
+
+            wait_until_idle(corvane.proc.pid)
+            after = proc_status(corvane.proc.pid)
+            corvane.stop()
+
+            restart = corvane.start()
+            restarted = proc_status(corvane.proc.pid)
+            log(f"N={n}: restart {restart * 1000:.1f} ms")
+            self.startup.append({"n": n, "first_s": first_start, "restart_s": restart})
+            self.memory.append({"n": n, "idle": idle, "after": after, "restarted": restarted})
+            errors = corvane.error_lines()
+            if errors:
+                self.notes.append(f"N={n}: Corvane logged {len(errors)} error lines, the first: "
+                                  f"{errors[0].strip()}")
+        finally:
+            corvane.stop()
+        if n == self.args.sizes[0] and self.args.request_log:
+            self.run_request_log(n, run_dir, data_dir)
+        shutil.rmtree(base, ignore_errors=True)
+
+    def measure_post(self, corvane, n, connections, keep):
+        """POSTs a bounded number of clients, waits for queued ones, then restores N."""
+        threads = self.args.wrk_threads if connections > 1 else 1
+        cap_total = self.args.post_cap + n // 20
+        cap = max(1, cap_total // threads)
+        r = self.measure(corvane.port, "/api/v1.0/client", connections, body=POST_BODY, cap=cap,
+                         duration_s=self.args.post_duration)
+        # Requests still queued when wrk stopped are served anyway; let them finish.
+        wait_until_idle(corvane.proc.pid)
+        added = self.restore(corvane.data_dir, keep)
+        return r, added
+
+    def run_request_log(self, n, run_dir, data_dir):
+        """The version request with the request log written to a file instead of discarded."""
+        path = os.path.join(run_dir, "requests.log")
+        corvane = Corvane(self.args.bin, run_dir, data_dir, stdout_path=path)
+        try:
+            corvane.start()
+            r = self.measure(corvane.port, "/api/v1.0/server/version", 64)
+            self.request_log_row = {"n": n, "corvane": r}
+            log(f"N={n}: version c=64 with the request log to a file: {r['rps']:.0f} req/s")
+        finally:
+            corvane.stop()
+
+    # -- whole run --
+
+    def execute(self):
+        self.nginx = Nginx(os.path.join(self.scratch, "nginx"))
+        for name in ("version.json", "server.json", "client.json", "post.json"):
+            self.nginx.put(name, b"{}")
+        self.nginx_startup_s = self.nginx.start()
+        self.nginx.wait_for_workers()
+        self.nginx_memory = self.nginx.memory()
+        self.nginx_memory_peak = self.nginx_memory
+        try:
+            for n in self.args.sizes:
+                self.run_size(n)
+                m = self.nginx.memory()
+                if m["Pss"] > self.nginx_memory_peak["Pss"]:
+                    self.nginx_memory_peak = m
+        finally:
+            self.nginx.stop()
+            if not self.args.keep:
+                shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Report
+
+
+def fmt_rate(x):
+    return f"{x:,.0f}" if x >= 100 else f"{x:,.1f}"
+
+
+def fmt_us(us):
+    if us < 1000:
+        return f"{us:.0f} µs"
+    if us < 1e6:
+        return f"{us / 1000:.2f} ms"
+    return f"{us / 1e6:.2f} s"
+
+
+def fmt_ratio(x):
+    return f"{x:.2f}" if x < 100 else f"{x:.0f}"
+
+
+def ratio(a, b):
+    return a / b if b else float("inf")
+
+
+def time_per_request_us(r):
+    return 1e6 / r["rps"] if r["rps"] else float("inf")
+
+
+def mib(b):
+    return f"{b / MIB:.2f} MiB"
+
+
+def targets(run):
+    """(target, figure, met) for each target."""
+    out = []
+
+    def row(n, label, connections):
+        for r in run.rows:
+            if r["n"] == n and r["label"] == label and r["connections"] == connections:
+                return r
+        return None
+
+    sizes = run.args.sizes
+    for label, bound in (("GET /api/v1.0/server/version", 0.8), ("GET /api/v1.0/server", 0.5)):
+        worst = None
+        for n in sizes:
+            r = row(n, label, 64)
+            q = ratio(r["corvane"]["rps"], r["nginx"]["rps"])
+            if worst is None or q < worst[0]:
+                worst = (q, n)
+        out.append((f"{label}, 64 connections: >= {bound} of nginx's rate",
+                    f"lowest ratio {worst[0]:.2f} (N={worst[1]})", worst[0] >= bound))
+    if 1000 in sizes and 10000 in sizes:
+        for label in ("GET /api/v1.0/client", "POST /api/v1.0/client"):
+            for connections in (64, 1):
+                a, b = row(1000, label, connections), row(10000, label, connections)
+                step = ratio(time_per_request_us(b["corvane"]), time_per_request_us(a["corvane"]))
+                out.append((f"{label}, {connections} conn.: time per request from N=1,000 to "
+                            "10,000 at most 12x",
+                            f"{fmt_us(time_per_request_us(a['corvane']))} -> "
+                            f"{fmt_us(time_per_request_us(b['corvane']))}: {step:.1f}x",
+                            step <= 12))
+    idle = max(m["idle"]["VmRSS"] for m in run.memory)
+    idle_n = max(run.memory, key=lambda m: m["idle"]["VmRSS"])["n"]
+    out.append(("idle resident memory (VmRSS after start-up) < 5 MiB",
+                f"highest {mib(idle)} (N={idle_n})", idle < 5 * MIB))
+    peak = max(m["after"]["VmHWM"] for m in run.memory)
+    peak_n = max(run.memory, key=lambda m: m["after"]["VmHWM"])["n"]
+    out.append(("peak resident memory under the benchmark (VmHWM) < 30 MiB",
+                f"highest {mib(peak)} (N={peak_n})", peak < 30 * MIB))
+    return out
+
+
+def report(run, command):
+    a = run.args
+    lines = []
+    w = lines.append
+    w("# Corvane benchmark results")
+    w("")
+    w(f"- Date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}")
+    w(f"- Machine: {os.cpu_count()} cores ({cpu_model()}), {mem_total()} RAM, Linux "
+      f"{platform.release()}")
+    w(f"- Command: `{command}`")
+    w(f"- Corvane {run.version!r} ({a.bin}); {nginx_version()}; {wrk_version()}")
+    w(f"- wrk on loopback: {a.duration} s per GET run, {a.wrk_threads} wrk threads at 64 "
+      f"connections, 1 at 1 connection; POST runs stop after {a.post_cap} + N/20 requests or "
+      f"{a.post_duration} s, whichever comes first, and the added clients are removed after "
+      "each run. Corvane's request log (standard output) goes to /dev/null.")
+    w("- nginx: nginx-light, own prefix, `worker_processes auto`, access log off, serving the "
+      "bodies captured from Corvane at the same N as static files under the same paths, with "
+      "the same six security headers; POST is answered with a created client's body.")
+    w("- Ratio columns are Corvane / nginx: above 1 is better for req/s, below 1 is better for "
+      "latency, memory and start-up time.")
+    w("")
+    w("## Targets")
+    w("")
+    w("| Target | Figure | Met |")
+    w("|---|---|---|")
+    for target, figure, met in targets(run):
+        w(f"| {target} | {figure} | {'yes' if met else '**no**'} |")
+    w("")
+    w("## Requests")
+    w("")
+    w("Time per request is the run's duration divided by the requests answered "
+      "(1 / throughput).")
+    w("")
+    w("| N | Request | Conn. | Corvane req/s | nginx req/s | ratio | Corvane p50 | nginx p50 | "
+      "ratio | Corvane p99 | nginx p99 | ratio | Corvane time/req |")
+    w("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in run.rows:
+        c, g = r["corvane"], r["nginx"]
+        label = r["label"]
+        if r["added"]:
+            label += f" ({c['requests']} counted, {r['added']} added)"
+        w(f"| {r['n']:,} | {label} | {r['connections']} | {fmt_rate(c['rps'])} | "
+          f"{fmt_rate(g['rps'])} | {fmt_ratio(ratio(c['rps'], g['rps']))} | "
+          f"{fmt_us(c['p50_us'])} | {fmt_us(g['p50_us'])} | "
+          f"{fmt_ratio(ratio(c['p50_us'], g['p50_us']))} | {fmt_us(c['p99_us'])} | "
+          f"{fmt_us(g['p99_us'])} | {fmt_ratio(ratio(c['p99_us'], g['p99_us']))} | "
+          f"{fmt_us(time_per_request_us(c))} |")
+    if run.request_log_row:
+        rl = run.request_log_row
+        base = next(r for r in run.rows if r["n"] == rl["n"] and r["connections"] == 64 and
+                    r["label"] == REQUESTS[0][0])
+        c = rl["corvane"]
+        w("")
+        w(f"With the request log written to a file instead of /dev/null (N={rl['n']}, "
+          f"{REQUESTS[0][0]}, 64 connections): {fmt_rate(c['rps'])} req/s "
+          f"({fmt_ratio(ratio(c['rps'], base['nginx']['rps']))} of nginx), "
+          f"p50 {fmt_us(c['p50_us'])}, p99 {fmt_us(c['p99_us'])}.")
+    w("")
+    w("## Growth with N")
+    w("")
+    w("Time per request of Corvane, and the step from each N to the next.")
+    w("")
+    w("| Request | Conn. | " + " | ".join(f"N={n:,}" for n in a.sizes) + " | " +
+      " | ".join(f"{x:,}->{y:,}" for x, y in zip(a.sizes, a.sizes[1:])) + " |")
+    w("|---|---:|" + "---:|" * (2 * len(a.sizes) - 1))
+    for label, _, _, _ in REQUESTS[2:]:
+        for connections in (64, 1):
+            t = [time_per_request_us(r["corvane"]) for n in a.sizes for r in run.rows
+                 if r["n"] == n and r["label"] == label and r["connections"] == connections]
+            steps = [f"{ratio(y, x):.1f}x" for x, y in zip(t, t[1:])]
+            w(f"| {label} | {connections} | " + " | ".join(fmt_us(x) for x in t) + " | " +
+              " | ".join(steps) + " |")
+    w("")
+    w("## Memory")
+    w("")
+    nm, npk = run.nginx_memory["Pss"], run.nginx_memory_peak["Pss"]
+    w(f"nginx, master and {run.nginx_memory['processes'] - 1} workers: {mib(nm)} after "
+      f"start-up and at most {mib(npk)} after the runs at any N (proportional set size, "
+      "summed over the processes so shared pages count once). The ratios are to these two "
+      "figures.")
+    w("")
+    w("| N | idle VmRSS after start-up | ratio | (anon / file) | threads | peak VmHWM under load "
+      "| ratio | VmRSS idle after load | VmRSS after restart |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for m in run.memory:
+        i, f, s = m["idle"], m["after"], m["restarted"]
+        w(f"| {m['n']:,} | {mib(i['VmRSS'])} | {fmt_ratio(ratio(i['VmRSS'], nm))} | "
+          f"{mib(i['RssAnon'])} / {mib(i['RssFile'])} | {i['Threads']} | {mib(f['VmHWM'])} | "
+          f"{fmt_ratio(ratio(f['VmHWM'], npk))} | "
+          f"{mib(f['VmRSS'])} | {mib(s['VmRSS'])} |")
+    w("")
+    w("## Start-up")
+    w("")
+    w(f"Time from exec until the port accepts a connection. nginx: "
+      f"{run.nginx_startup_s * 1000:.1f} ms. The first start is on a freshly written directory "
+      "(page cache warm from writing it), the restart on the same directory after the run.")
+    w("")
+    w("| N | first start | ratio | restart | ratio |")
+    w("|---:|---:|---:|---:|---:|")
+    for s in run.startup:
+        w(f"| {s['n']:,} | {s['first_s'] * 1000:.1f} ms | "
+          f"{fmt_ratio(ratio(s['first_s'], run.nginx_startup_s))} | "
+          f"{s['restart_s'] * 1000:.1f} ms | "
+          f"{fmt_ratio(ratio(s['restart_s'], run.nginx_startup_s))} |")
+    if run.notes:
+        w("")
+        w("## Notes from the run")
+        w("")
+        for note in run.notes:
+            w(f"- {note}")
+    w("")
+    return "\n".join(lines)
+
+
+def summary(run):
+    out = ["Corvane benchmark: targets"]
+    for target, figure, met in targets(run):
+        out.append(f"  [{'ok' if met else 'MISSED'}] {target}: {figure}")
+    for s in run.startup:
+        if s["n"] == max(run.args.sizes):
+            out.append(f"  start-up with {s['n']:,} clients: first {s['first_s'] * 1000:.1f} ms, "
+                       f"restart {s['restart_s'] * 1000:.1f} ms (nginx "
+                       f"{run.nginx_startup_s * 1000:.1f} ms)")
+    for note in run.notes:
+        out.append(f"  note: {note}")
+    return "\n".join(out)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def mem_total():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                return f"{int(line.split()[1]) / 1024 / 1024:.0f} GiB"
+    return "?"
+
+
+def nginx_version():
+    out = subprocess.run(["nginx", "-v"], capture_output=True, text=True)
+    return (out.stderr or out.stdout).strip().replace("nginx version: ", "")
+
+
+def wrk_version():
+    out = subprocess.run(["wrk", "-v"], capture_output=True, text=True)
+    text = (out.stdout + out.stderr).strip().splitlines()
+    return text[0].split(" [")[0] if text else "wrk"
+
+
+def main():
+    p = argparse.ArgumentParser(description="Corvane load benchmark")
+    p.add_argument("--bin", required=True, help="the corvane binary")
+    p.add_argument("--out", default=os.path.join(REPO, "bench", "RESULTS.md"))
+    p.add_argument("--sizes", default="0,100,1000,10000",
+                   type=lambda s: [int(x) for x in s.split(",")])
+    p.add_argument("--duration", type=int, default=5, help="seconds per GET run")
+    p.add_argument("--post-duration", type=int, default=5, help="longest POST run, seconds")
+    p.add_argument("--post-cap", type=int, default=100, help="POSTs per run, plus N/20")
+    p.add_argument("--wrk-threads", type=int, default=4)
+    p.add_argument("--no-request-log", dest="request_log", action="store_false")
+    p.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    p.add_argument("--command", default="bench/run")
+    args = p.parse_args()
+    args.bin = os.path.abspath(args.bin)
+    for tool in ("wrk", "nginx"):
+        if not shutil.which(tool):
+            sys.exit(f"bench: {tool} is not installed (scripts/install-deps bench)")
+    run = Run(args)
+    started = time.monotonic()
+    try:
+        run.execute()
+    except BenchError as e:
+        sys.exit(f"bench: {e}")
+    text = report(run, args.command)
+    with open(args.out, "w", encoding="utf-8") as f:
+        f.write(text)
+    print(summary(run))
+    print(f"Full table in {os.path.relpath(args.out)} ({time.monotonic() - started:.0f} s)")
+
+
+if __name__ == "__main__":
+    main()

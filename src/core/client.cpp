@@ -1,0 +1,129 @@
+#include "core/client.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/keys.hpp"
+#include "core/lock.hpp"
+#include "core/server.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/log/log.hpp"
+#include "platform/time/time.hpp"
+#include "storage/file.hpp"
+#include "templates/wg.hpp"
+#include "util/address.hpp"
+
+namespace corvane::core {
+namespace {
+
+namespace log = platform::log;
+
+Error CheckId(std::string_view id) {
+  if (storage::IsClientRecordName(id)) return {};
+  return Error("invalid client id: not a UUID");
+}
+
+// Logs every violation on its own line and returns the one summary error.
+Error Validate(const model::Client& client, std::vector<Error> extra = {}) {
+  std::vector<Error> violations = model::IsValid(client);
+  for (Error& e : extra) violations.push_back(std::move(e));
+  if (violations.empty()) return {};
+  for (const Error& violation : violations) {
+    log::Error("client validation error", {{"err", violation.message()}});
+  }
+  return Error("failed to validate client");
+}
+
+}  // namespace
+
+Result<model::Client> CreateClient(model::Client client) {
+  if (Error err = Validate(client)) return {{}, err};
+
+  auto lock = LockChanges();
+  auto [id, id_err] = NewClientId();
+  if (id_err) return {{}, id_err};
+  client.Id = std::move(id);
+  auto [keys, key_err] = GenerateKeyPair();
+  if (key_err) return {{}, key_err};
+  client.PrivateKey = std::move(keys.private_key);
+  client.PublicKey = std::move(keys.public_key);
+  auto [preshared, psk_err] = GeneratePresharedKey();
+  if (psk_err) return {{}, psk_err};
+  client.PresharedKey = std::move(preshared);
+
+  auto [reserved_list, reserved_err] = GetAllReservedIps();
+  if (reserved_err) return {{}, reserved_err};
+  const util::ReservedSet reserved(reserved_list.begin(), reserved_list.end());
+
+  // Every range draws from the same reserved set, so two equal ranges get the same address.
+  std::vector<std::string> addresses;
+  for (const std::string& range : client.Address.value_or(std::vector<std::string>{})) {
+    auto [ip, err] = util::GetAvailableIp(range, reserved);
+    if (err) return {{}, err};
+    addresses.push_back(ip + (util::IsIPv6(ip) ? "/128" : "/32"));
+  }
+  client.Address = std::move(addresses);
+
+  client.Created = platform::time::Now();
+  client.Updated = client.Created;
+
+  if (Error err = storage::Serialize(client.Id, client)) return {{}, err};
+  auto [stored, read_err] = storage::DeserializeClient(client.Id);
+  if (read_err) return {{}, read_err};
+  return {std::move(stored), UpdateServerConfigWg()};
+}
+
+Result<model::Client> ReadClient(std::string_view id) {
+  if (Error err = CheckId(id)) return {{}, err};
+  return storage::DeserializeClient(id);
+}
+
+Result<model::Client> UpdateClient(std::string_view id, model::Client client) {
+  if (Error err = CheckId(id)) return {{}, err};
+
+  auto lock = LockChanges();
+  auto [stored, read_err] = storage::DeserializeClient(id);
+  if (read_err) return {{}, read_err};
+  if (client.Id != stored.Id) return {{}, Error("records Id mismatch")};
+
+  // An empty line in the rendered files would make the WireGuard tools refuse them, so an
+  // update without a preshared key keeps the stored one, and one that is not key text is
+  // refused (the value itself is never logged).
+  std::vector<Error> extra;
+  if (client.PresharedKey.empty()) {
+    client.PresharedKey = stored.PresharedKey;
+  } else if (!platform::crypto::IsWireGuardKey(client.PresharedKey)) {
+    extra.emplace_back("presharedKey is invalid");
+  }
+  if (Error err = Validate(client, std::move(extra))) return {{}, err};
+
+  client.PrivateKey = std::move(stored.PrivateKey);
+  client.PublicKey = std::move(stored.PublicKey);
+  client.Updated = platform::time::Now();
+
+  if (Error err = storage::Serialize(client.Id, client)) return {{}, err};
+  auto [read_back, back_err] = storage::DeserializeClient(id);
+  if (back_err) return {{}, back_err};
+  return {std::move(read_back), UpdateServerConfigWg()};
+}
+
+Error DeleteClient(std::string_view id) {
+  if (Error err = CheckId(id)) return err;
+  auto lock = LockChanges();
+  const std::string path = storage::RecordPath(id);
+  if (::unlink(path.c_str()) != 0) return Error(platform::fs::ErrnoText("remove", path, errno));
+  return UpdateServerConfigWg();
+}
+
+Result<std::string> ReadClientConfig(std::string_view id) {
+  auto [client, client_err] = ReadClient(id);
+  if (client_err) return {{}, client_err};
+  auto [server, server_err] = ReadServer();
+  if (server_err) return {{}, server_err};
+  return templates::DumpClientWg(client, server);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,482 @@
+#include "core/migrate.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "model/model.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "platform/time/time.hpp"
+#include "storage/file.hpp"
+#include "util/address.hpp"
+#include "util/util.hpp"
+
+namespace corvane::core {
+namespace {
+
+namespace json = boost::json;
+namespace log = platform::log;
+
+// One client file read generically, with the directory entry it came from.
+struct ClientMap {
+  std::string name;
+  json::object fields;
+};
+
+// A short name for the kind of a generic value; a missing member reads as null.
+std::string_view KindName(const json::value* value) {
+  if (value == nullptr) return "null";
+  switch (value->kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "unknown";
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when there is none.
+size_t Utf8SequenceLength(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  if (byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return len;
+}
+
+// The code point of the well-formed sequence at the start or at the end of `s` (0 for none).
+char32_t DecodeFirst(std::string_view s, size_t* len) {
+  *len = Utf8SequenceLength(s);
+  if (*len == 0) return 0;
+  const auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (*len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+char32_t DecodeLast(std::string_view s, size_t* len) {
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    size_t got = 0;
+    const char32_t c = DecodeFirst(s.substr(s.size() - n), &got);
+    if (got == n) {
+      *len = n;
+      return c;
+    }
+  }
+  *len = 0;
+  return 0;
+}
+
+// Unicode White_Space, which hand-edited lists may carry (a no-break space, say).
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && IsSpace(DecodeFirst(s, &len)) && len > 0) s.remove_prefix(len);
+  while (!s.empty() && IsSpace(DecodeLast(s, &len)) && len > 0) s.remove_suffix(len);
+  return s;
+}
+
+// The pieces of a comma-separated text list, trimmed, that pass `keep`, in their order. The
+// list starts empty, so a text without a valid piece gives an empty (not an absent) list.
+template <typename Keep>
+std::vector<std::string> SplitList(std::string_view text, Keep keep) {
+  std::vector<std::string> out;
+  while (true) {
+    const size_t comma = text.find(',');
+    const std::string_view piece = TrimSpace(text.substr(0, comma));
+    if (keep(piece)) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> SplitCidrs(std::string_view text) {
+  return SplitList(text, [](std::string_view p) { return util::IsValidCidr(p); });
+}
+std::vector<std::string> SplitIps(std::string_view text) {
+  return SplitList(text, [](std::string_view p) { return util::IsValidIp(p); });
+}
+
+// The `id` value as a log line shows it: the text itself, any other value as JSON.
+std::string IdText(const json::object& fields) {
+  const json::value* id = fields.if_contains("id");
+  if (id == nullptr) return "null";
+  if (id->is_string()) return std::string(id->get_string());
+  return json::serialize(*id);
+}
+
+// Reads the members of an older record by the kind each must have. The first member that is
+// missing or of another kind is kept as the problem, and the record cannot be migrated.
+class MemberReader {
+ public:
+  explicit MemberReader(const json::object& fields) : fields_(fields) {}
+
+  std::string Text(std::string_view key) {
+    const json::value* v = Find(key);
+    if (v == nullptr || !v->is_string()) {
+      Fail(key, "string", v);
+      return {};
+    }
+    return std::string(v->get_string());
+  }
+  // Missing or null reads as empty.
+  std::string OptionalText(std::string_view key) {
+    return IsAbsent(Find(key)) ? std::string() : Text(key);
+  }
+  bool Bool(std::string_view key) {
+    const json::value* v = Find(key);
+    if (v == nullptr || !v->is_bool()) {
+      Fail(key, "bool", v);
+      return false;
+    }
+    return v->get_bool();
+  }
+  bool OptionalBool(std::string_view key) { return IsAbsent(Find(key)) ? false : Bool(key); }
+  // A number with its fraction dropped (toward zero); it must fit a signed 64-bit integer.
+  int64_t Integer(std::string_view key) {
+    const json::value* v = Find(key);
+    if (v == nullptr || !v->is_number()) {
+      Fail(key, "number", v);
+      return 0;
+    }
+    // Numbers are read as doubles, whatever their text.
+    const double d = v->to_number<double>();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+      Problem("member " + std::string(key) + " is out of range");
+      return 0;
+    }
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  std::vector<std::string> Strings(std::string_view key) {
+    const json::value* v = Find(key);
+    if (v == nullptr || !v->is_array()) {
+      Fail(key, "array", v);
+      return {};
+    }
+    std::vector<std::string> out;
+    out.reserve(v->get_array().size());
+    for (const json::value& entry : v->get_array()) {
+      if (!entry.is_string()) {
+        Problem("member " + std::string(key) + " holds " + std::string(KindName(&entry)) +
+                ", want strings");
+        return {};
+      }
+      out.emplace_back(entry.get_string());
+    }
+    return out;
+  }
+
+  void Problem(std::string text) {
+    if (!problem_) problem_ = Error(std::move(text));
+  }
+  const Error& problem() const { return problem_; }
+
+ private:
+  const json::value* Find(std::string_view key) const { return fields_.if_contains(key); }
+  static bool IsAbsent(const json::value* v) { return v == nullptr || v->is_null(); }
+  void Fail(std::string_view key, std::string_view want, const json::value* found) {
+    if (found == nullptr) {
+      Problem("member " + std::string(key) + " is missing");
+    } else {
+      Problem("member " + std::string(key) + " is " + std::string(KindName(found)) + ", want " +
+              std::string(want));
+    }
+  }
+
+  const json::object& fields_;
+  Error problem_;
+};
+
+// How an older form holds its lists: one comma-separated text, or an array of texts.
+enum class ListForm { kText, kArray };
+
+// Parses an RFC 3339 member; logs a failure.
+std::optional<model::Timestamp> ParseTime(const std::string& text) {
+  auto [t, err] = platform::time::ParseRfc3339(text);
+  if (err) {
+    log::Error("failed to parse time", {{"err", err.message()}});
+    return std::nullopt;
+  }
+  return t;
+}
+
+// A client rebuilt from an older form, with its time texts still to parse.
+struct ClientParts {
+  model::Client client;
+  std::string created;
+  std::string updated;
+};
+
+// The members both older client forms share; the lists are text lists or arrays by `form`.
+ClientParts ReadClientParts(MemberReader& r, ListForm form) {
+  ClientParts parts;
+  model::Client& c = parts.client;
+  c.Id = r.Text("id");
+  c.Name = r.Text("name");
+  c.Email = r.Text("email");
+  c.Enable = r.Bool("enable");
+  if (form == ListForm::kText) {
+    c.AllowedIPs = SplitCidrs(r.Text("allowedIPs"));
+    c.Address = SplitCidrs(r.Text("address"));
+  } else {
+    c.AllowedIPs = r.Strings("allowedIPs");
+    c.Address = r.Strings("address");
+  }
+  c.PrivateKey = r.Text("privateKey");
+  c.PublicKey = r.Text("publicKey");
+  parts.created = r.Text("created");
+  parts.updated = r.Text("updated");
+  return parts;
+}
+
+// Finishes a client rewrite: a record that cannot be read or whose times do not parse is
+// left as it is.
+void WriteClient(const ClientMap& map, const MemberReader& r, ClientParts& parts) {
+  if (r.problem()) {
+    log::Error("failed to migrate client", {{"err", r.problem().message()}, {"path", map.name}});
+    return;
+  }
+  const auto created = ParseTime(parts.created);
+  if (!created) return;
+  const auto updated = ParseTime(parts.updated);
+  if (!updated) return;
+  parts.client.Created = *created;
+  parts.client.Updated = *updated;
+  if (Error err = storage::Serialize(parts.client.Id, parts.client)) {
+    log::Error("failed to Serialize client", {{"err", err.message()}});
+  }
+}
+
+// Rebuilds the server record from an older form and writes it. Unparsable times become the
+// zero timestamp; a record that cannot be read is left as it is.
+void WriteServer(const json::object& fields, ListForm form) {
+  MemberReader r(fields);
+  model::Server s;
+  s.Address = form == ListForm::kText ? SplitCidrs(r.Text("address")) : r.Strings("address");
+  s.ListenPort = r.Integer("listenPort");
+  s.PrivateKey = r.Text("privateKey");
+  s.PublicKey = r.Text("publicKey");
+  s.Endpoint = r.Text("endpoint");
+  s.PersistentKeepalive = r.Integer("persistentKeepalive");
+  s.Dns = form == ListForm::kText ? SplitIps(r.Text("dns")) : r.Strings("dns");
+  s.PreUp = r.OptionalText("preUp");
+  s.PostUp = r.OptionalText("postUp");
+  s.PreDown = r.OptionalText("preDown");
+  s.PostDown = r.OptionalText("postDown");
+  const std::string created = r.Text("created");
+  const std::string updated = r.Text("updated");
+  // Older records may already carry an MTU; it survives when it is a number.
+  if (const json::value* mtu = fields.if_contains("mtu"); mtu != nullptr && mtu->is_number()) {
+    s.Mtu = r.Integer("mtu");
+  }
+  if (r.problem()) {
+    log::Error("failed to migrate server",
+               {{"err", r.problem().message()}, {"path", storage::kServerRecordName}});
+    return;
+  }
+  // Both times are tried, each failure logged; the record is written all the same.
+  s.Created = ParseTime(created).value_or(model::Timestamp{});
+  s.Updated = ParseTime(updated).value_or(model::Timestamp{});
+  if (Error err = storage::Serialize(storage::kServerRecordName, s)) {
+    log::Error("failed to Serialize server", {{"err", err.message()}});
+  }
+}
+
+// Numbers are doubles, so one beyond a double's range makes the text undecodable. The parser's
+// depth limit bounds the recursion.
+bool HoldsOnlyFiniteNumbers(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::double_:
+      return std::isfinite(value.get_double());
+    case json::kind::array:
+      for (const json::value& v : value.get_array()) {
+        if (!HoldsOnlyFiniteNumbers(v)) return false;
+      }
+      return true;
+    case json::kind::object:
+      for (const auto& member : value.get_object()) {
+        if (!HoldsOnlyFiniteNumbers(member.value())) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::string ConfigDir() {
+  const char* dir = std::getenv("WG_CONF_DIR");
+  return platform::fs::CleanPath(dir != nullptr ? dir : "");
+}
+
+// The record file of the configuration directory as a generic JSON object. Strings come
+// back as valid UTF-8.
+Result<json::object> deserialize(std::string_view name) {
+  auto [text, err] = util::ReadFile(storage::RecordPath(name));
+  if (err) return {{}, err};
+  auto [value, parse_err] = platform::json::Parse(text);
+  if (parse_err) return {{}, Errorf(std::string(name) + ": " + parse_err.message())};
+  if (!HoldsOnlyFiniteNumbers(value)) {
+    return {{}, Errorf(std::string(name) + ": number out of range")};
+  }
+  if (!value.is_object()) {
+    return {{},
+            Errorf(std::string(name) + " holds a JSON " + std::string(KindName(&value)) +
+                   ", not an object")};
+  }
+  return {std::move(value.get_object()), {}};
+}
+
+// Every readable client file, in name order; unreadable ones are logged and passed over.
+Result<std::vector<ClientMap>> readClients() {
+  auto [names, err] = platform::fs::ListDirectory(ConfigDir());
+  if (err) return {{}, err};
+  std::vector<ClientMap> clients;
+  for (const std::string& name : names) {
+    if (!storage::IsClientRecordName(name)) continue;
+    auto [fields, read_err] = deserialize(name);
+    if (read_err) {
+      log::Error("failed to deserialize client", {{"err", read_err.message()}, {"path", name}});
+      continue;
+    }
+    clients.push_back({name, std::move(fields)});
+  }
+  return {std::move(clients), {}};
+}
+
+}  // namespace
+
+Error MigrateInitialStructChange() {
+  auto [clients, err] = readClients();
+  if (err) return err;
+  auto [server, server_err] = deserialize(storage::kServerRecordName);
+  if (server_err) return server_err;
+
+  // A server that still holds the shared key hands it to the clients rewritten here; the
+  // rewritten server no longer has it, and the next migration would find nothing to give.
+  std::string shared_key;
+  if (const json::value* key = server.if_contains("presharedKey"); key && key->is_string()) {
+    shared_key = key->get_string();
+  }
+
+  for (const ClientMap& map : clients) {
+    const json::value* allowed = map.fields.if_contains("allowedIPs");
+    if (allowed != nullptr && allowed->is_array()) {
+      log::Info("client " + IdText(map.fields) + " has been already migrated");
+      continue;
+    }
+    log::Info("unexpected type " + std::string(KindName(allowed)) + ", mus be migrated");
+    MemberReader r(map.fields);
+    ClientParts parts = ReadClientParts(r, ListForm::kText);
+    parts.client.PresharedKey = shared_key;
+    WriteClient(map, r, parts);
+  }
+
+  const json::value* address = server.if_contains("address");
+  if (address != nullptr && address->is_array()) {
+    log::Info("server has been already migrated");
+    return {};
+  }
+  log::Info("unexpected type " + std::string(KindName(address)) + ", mus be migrated");
+  WriteServer(server, ListForm::kText);
+  return {};
+}
+
+Error MigratePresharedKey() {
+  auto [clients, err] = readClients();
+  if (err) return err;
+  auto [server, server_err] = deserialize(storage::kServerRecordName);
+  if (server_err) return server_err;
+  const json::value* key = server.if_contains("presharedKey");
+
+  for (const ClientMap& map : clients) {
+    if (map.fields.contains("presharedKey")) {
+      log::Info("client " + IdText(map.fields) + " has been already migrated for preshared key");
+      continue;
+    }
+    MemberReader r(map.fields);
+    ClientParts parts = ReadClientParts(r, ListForm::kArray);
+    parts.client.IgnorePersistentKeepalive = r.OptionalBool("ignorePersistentKeepalive");
+    // Every rewritten client takes the one key the server record holds.
+    if (key == nullptr) {
+      r.Problem("no preshared key to give: server.json has no presharedKey member");
+    } else if (!key->is_string()) {
+      r.Problem("member presharedKey of server.json is " + std::string(KindName(key)) +
+                ", want string");
+    } else {
+      parts.client.PresharedKey = key->get_string();
+    }
+    WriteClient(map, r, parts);
+  }
+
+  // Only now, with every client holding the key, may the server record drop it.
+  if (key != nullptr) WriteServer(server, ListForm::kArray);
+  return {};
+}
+
+}  // namespace corvane::core

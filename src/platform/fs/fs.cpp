@@ -1,0 +1,278 @@
+#include "platform/fs/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace corvane::platform::fs {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error of close itself.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Dir(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string Base(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The process's file-creation mask, read without changing it where the kernel allows.
+mode_t CurrentUmask() {
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        found = true;
+        break;
+      }
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}
+
+// Follows a chain of symbolic links at `path` (the final element only; a dangling link
+// resolves to the name it points at, so the write creates it). Directory components are
+// left as they are: the temporary file only has to share the target's directory.
+Result<std::string> ResolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {std::move(path), {}};
+      return {{}, Error(ErrnoText("lstat", path, errno))};
+    }
+    if (!S_ISLNK(st.st_mode)) return {std::move(path), {}};
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return {{}, Error(ErrnoText("readlink", path, errno))};
+    std::string link(buf, static_cast<size_t>(n));
+    if (link.empty()) return {{}, Error(ErrnoText("readlink", path, ENOENT))};
+    path = link[0] == '/' ? link : Dir(path) + "/" + link;
+  }
+  return {{}, Error(ErrnoText("open", path, ELOOP))};
+}
+
+Error WriteAll(int fd, std::string_view content, const std::string& path) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrnoText("write", path, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<bool> StatIs(std::string_view path, bool want_directory) {
+  struct stat st;
+  const std::string p(path);
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {false, {}};
+    return {false, Error(ErrnoText("stat", p, errno))};
+  }
+  return {S_ISDIR(st.st_mode) == want_directory, {}};
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t leading_dotdots = 0;  // ".." kept at the front of a relative path
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > leading_dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++leading_dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(part);
+  }
+  if (joined.empty()) return "";
+  return CleanPath(joined);
+}
+
+Result<bool> FileExists(std::string_view path) { return StatIs(path, false); }
+Result<bool> DirectoryExists(std::string_view path) { return StatIs(path, true); }
+
+Result<std::string> ReadFile(std::string_view path) {
+  const std::string p(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {{}, Error(ErrnoText("open", p, errno))};
+  std::string content;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {{}, Error(ErrnoText("read", p, errno))};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return {std::move(content), {}};
+}
+
+Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned new_file_mode) {
+  const std::string given(path);
+  auto [target, resolve_err] = ResolveLinks(given);
+  if (resolve_err) return resolve_err;
+
+  mode_t mode = static_cast<mode_t>(new_file_mode & 07777) & ~CurrentUmask();
+  bool existed = false;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error(ErrnoText("open", given, EISDIR));
+    mode = st.st_mode & 07777;
+    existed = true;
+  } else if (errno != ENOENT) {
+    return Error(ErrnoText("open", given, errno));
+  }
+
+  std::string temp = Dir(target) + "/." + Base(target) + ".tmp-XXXXXX";
+  // mkostemp creates the file with O_EXCL and mode 0600.
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return Error(ErrnoText("open", given, errno));
+
+  auto fail = [&temp](Error err) {
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (Error err = WriteAll(fd.get(), content, given)) return fail(err);
+  if (::fsync(fd.get()) != 0) return fail(Error(ErrnoText("sync", given, errno)));
+  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    // Keep the owner of a file someone else owns where we are allowed to.
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+      return fail(Error(ErrnoText("chown", given, errno)));
+    }
+  }
+  if (::fchmod(fd.get(), mode) != 0) return fail(Error(ErrnoText("chmod", given, errno)));
+  if (fd.Close() != 0) return fail(Error(ErrnoText("close", given, errno)));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail(Error(ErrnoText("rename", given, errno)));
+  }
+  // Make the rename itself durable; the content is already on disk either way.
+  Fd dir(::open(Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+Result<std::vector<std::string>> ListDirectory(std::string_view path) {
+  const std::string p(path);
+  DIR* dir = ::opendir(p.c_str());
+  if (dir == nullptr) return {{}, Error(ErrnoText("open", p, errno))};
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return {{}, Error(ErrnoText("readdirent", p, err))};
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return {std::move(names), {}};
+}
+
+std::string ErrnoText(std::string_view op, std::string_view path, int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* reason = ::strerror_r(err, buf, sizeof buf);
+  std::string text;
+  text.reserve(op.size() + path.size() + 40);
+  text.append(op);
+  text.push_back(' ');
+  text.append(path);
+  text.append(": ");
+  const size_t start = text.size();
+  text.append(reason);
+  // System messages read in lower case, the way they sit inside a longer error text.
+  if (text.size() > start && text[start] >= 'A' && text[start] <= 'Z' &&
+      !(text.size() > start + 1 && text[start + 1] >= 'A' && text[start + 1] <= 'Z')) {
+    text[start] = static_cast<char>(text[start] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace corvane::platform::fs

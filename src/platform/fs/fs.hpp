@@ -1,0 +1,41 @@
+// File-system helpers: lexical path cleaning, status queries, whole-file reads and atomic
+// whole-file writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace corvane::platform::fs {
+
+// Lexical cleaning: repeated separators collapse, "." elements vanish, ".." removes the
+// element before it (at the root it vanishes; in a relative path with nothing before it, it
+// stays), no separator is left at the end except for "/" itself. "" stays "" (not ".").
+std::string CleanPath(std::string_view path);
+// Joins the parts with "/", dropping empty ones, and cleans the result.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+// Status queries that follow symbolic links. Absence is {false, no error}; a query that
+// fails for another reason (no permission, a path component that is not a directory) is
+// reported as that error.
+Result<bool> FileExists(std::string_view path);       // exists and is not a directory
+Result<bool> DirectoryExists(std::string_view path);  // exists and is a directory
+
+Result<std::string> ReadFile(std::string_view path);
+
+// Writes the whole content so that readers and a crash only ever see the old or the new
+// file: a temporary file in the same directory, flushed, then renamed over the target. A
+// new file gets `new_file_mode` less the umask; an existing one keeps its mode. A target that
+// is a symbolic link is written through to the file it points at.
+Error WriteFileAtomic(std::string_view path, std::string_view content,
+                      unsigned new_file_mode = 0600);
+
+// The names of every entry of a directory, in ascending byte order.
+Result<std::vector<std::string>> ListDirectory(std::string_view path);
+
+// errno as text, e.g. "open /x/y: no such file or directory".
+std::string ErrnoText(std::string_view op, std::string_view path, int err);
+
+}  // namespace corvane::platform::fs

@@ -1,0 +1,140 @@
+#include "platform/log/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace corvane::platform::log {
+namespace {
+
+std::atomic<Level> g_level{Level::kDebug};
+std::mutex g_mutex;
+std::function<void(std::string_view)> g_sink;
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+  }
+  return "unknown";
+}
+
+std::string NowText() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void Write(Level level, std::string_view msg, std::initializer_list<Field> fields) {
+  if (level < g_level.load(std::memory_order_relaxed)) return;
+  std::string line = FormatLine(NowText(), level, msg, fields);
+  std::lock_guard lock(g_mutex);
+  if (g_sink) {
+    g_sink(line);
+    return;
+  }
+  line.push_back('\n');
+  // One write per line so that concurrent processes sharing the stream never mix lines.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void SetLevel(Level level) { g_level.store(level); }
+Level GetLevel() { return g_level.load(); }
+
+void SetSinkForTest(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(g_mutex);
+  g_sink = std::move(sink);
+}
+
+std::string QuoteValue(std::string_view value) {
+  bool quote = value.empty();
+  for (unsigned char c : value) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) return std::string(value);
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatLine(std::string_view time, Level level, std::string_view msg,
+                       std::initializer_list<Field> fields) {
+  std::string line;
+  line.reserve(64 + msg.size());
+  line += "time=\"";
+  line += time;
+  line += "\" level=";
+  line += LevelName(level);
+  line += " msg=";
+  line += QuoteValue(msg);
+  std::vector<Field> sorted(fields);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field& a, const Field& b) { return a.key < b.key; });
+  for (const Field& f : sorted) {
+    line.push_back(' ');
+    line += f.key;
+    line.push_back('=');
+    line += QuoteValue(f.value);
+  }
+  return line;
+}
+
+void Debug(std::string_view msg, std::initializer_list<Field> fields) {
+  Write(Level::kDebug, msg, fields);
+}
+void Info(std::string_view msg, std::initializer_list<Field> fields) {
+  Write(Level::kInfo, msg, fields);
+}
+void Error(std::string_view msg, std::initializer_list<Field> fields) {
+  Write(Level::kError, msg, fields);
+}
+void Fatal(std::string_view msg, std::initializer_list<Field> fields) {
+  Write(Level::kFatal, msg, fields);
+  std::_Exit(1);
+}
+
+}  // namespace corvane::platform::log

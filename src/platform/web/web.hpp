@@ -1,0 +1,182 @@
+// A small HTTP/1.1 engine: a router with groups and one-segment ":name" parameters, a
+// middleware chain in which any step can end the request, a no-route chain, trailing-slash
+// redirects, and a server over plain TCP. Handlers see plain request and response values,
+// never a socket.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace corvane::platform::web {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;          // "GET", ...
+  std::string target;          // as received: raw path and query
+  std::string path;            // the path, percent-decoded
+  std::string query;           // raw query text without "?"
+  std::vector<Header> headers;  // in the order received
+  std::string body;
+  std::string remote_address;  // client address without port
+
+  // The first value of a header (case-insensitive name); empty when absent.
+  std::string_view GetHeader(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The first value of a query parameter, decoded; nullopt when absent.
+  std::optional<std::string> Query(std::string_view key) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  // Set when the client's connection is known to be gone: nothing is written and the
+  // connection is closed.
+  bool abandon = false;
+
+  // Replaces every value of the header.
+  void SetHeader(std::string_view name, std::string_view value);
+  void AddHeader(std::string_view name, std::string_view value);
+  std::string_view GetHeader(std::string_view name) const;
+  void RemoveHeader(std::string_view name);
+};
+
+// Thrown by a handler that finds its client's connection broken or reset; the recovery step
+// logs it and writes no status.
+struct ConnectionLost : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Context;
+using Handler = std::function<void(Context&)>;
+
+class Context {
+ public:
+  Context(Request& request, Response& response);
+
+  Request& request() { return request_; }
+  const Request& request() const { return request_; }
+  Response& response() { return response_; }
+
+  // A path parameter of the matched route (":id" -> Param("id")); empty when absent.
+  std::string_view Param(std::string_view name) const;
+
+  // Runs the rest of the chain, then returns to the caller (for middleware that acts after).
+  void Next();
+  // Stops the chain: no later handler runs.
+  void Abort();
+  bool IsAborted() const;
+
+  // Answers and stops the chain.
+  void Status(int code);  // bare status, empty body
+  void Data(int code, std::string_view content_type, std::string body);
+  void Json(int code, std::string body);  // "application/json; charset=utf-8"
+  void Redirect(int code, std::string_view location);
+
+  // Used by the engine. The span form borrows a chain that outlives the request.
+  void SetChain(std::vector<const Handler*> chain);
+  void SetChain(std::span<const Handler* const> chain);
+  std::vector<std::pair<std::string, std::string>>& params() { return params_; }
+
+ private:
+  Request& request_;
+  Response& response_;
+  std::vector<const Handler*> owned_chain_;
+  std::span<const Handler* const> chain_;
+  size_t index_ = 0;
+  bool aborted_ = false;
+  std::vector<std::pair<std::string, std::string>> params_;
+};
+
+enum class Mode { kDebug, kRelease };
+
+// How a route's handler runs. Inline handlers run on the I/O threads and must be quick;
+// blocking ones (network calls to other hosts) run on a separate pool so they never stall
+// other connections.
+enum class Execution { kInline, kBlocking };
+
+class Engine;
+
+class RouterGroup {
+ public:
+  RouterGroup(Engine& engine, std::string prefix);
+  // An empty relative path is the group path itself.
+  void Handle(std::string_view method, std::string_view relative_path, std::string name,
+              Handler handler, Execution execution = Execution::kInline);
+  void GET(std::string_view path, std::string name, Handler h, Execution e = Execution::kInline);
+  void POST(std::string_view path, std::string name, Handler h, Execution e = Execution::kInline);
+  void PATCH(std::string_view path, std::string name, Handler h,
+             Execution e = Execution::kInline);
+  void DELETE(std::string_view path, std::string name, Handler h,
+              Execution e = Execution::kInline);
+
+ private:
+  Engine& engine_;
+  std::string prefix_;
+};
+
+struct Limits {
+  size_t max_body_bytes = 1 << 20;    // larger bodies are answered 413
+  size_t max_header_bytes = 8 << 10;  // larger header sections are answered 431
+};
+
+class Engine {
+ public:
+  // The default engine: the request logger (standard output, one line per request) and the
+  // panic recovery are the first two steps of every chain.
+  explicit Engine(Mode mode, Limits limits = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Mode mode() const;
+
+  // Appends a step to the chain that every request passes, matched or not.
+  void Use(Handler middleware);
+  // The handler for requests that match no route (after the middleware chain).
+  void NoRoute(Handler handler);
+  RouterGroup Group(std::string prefix);
+  void Handle(std::string_view method, std::string path, std::string name, Handler handler,
+              Execution execution = Execution::kInline);
+
+  // Serves plain HTTP on "host:port" (empty host: every interface; empty port: one the
+  // system chooses). Returns only on failure.
+  Error Run(std::string_view address);
+
+  // Passes one request through the whole chain without a socket (tests).
+  Response ServeForTest(Request request);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decoding of a URL path ("+" stays "+"); nullopt when an escape is malformed.
+std::optional<std::string> DecodePath(std::string_view raw);
+// Percent-encoding of a decoded path for a Location header: "/" and the characters that are
+// safe in a path segment stay as they are.
+std::string EncodePath(std::string_view path);
+
+// One request-log line without the line feed, e.g.
+// [corvane] 2026/12/21 - 08:00:00 | 200 |    12.345µs |       127.0.0.1 | GET      "/x"
+// The path is quoted with escapes so that no request can forge a line.
+std::string FormatRequestLog(std::string_view time, int status, std::chrono::nanoseconds latency,
+                             std::string_view client, std::string_view method,
+                             std::string_view path, bool colour);
+
+}  // namespace corvane::platform::web

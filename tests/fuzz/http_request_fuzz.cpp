@@ -1,0 +1,210 @@
+// Raw bytes sent to the real HTTP service (engine, middleware chain, web-interface files and
+// the REST routes over a scratch configuration directory) on a loopback socket, the way a
+// client would: nothing may crash, hang, or end in a handler's escaped exception, and any
+// answer starts with an HTTP/1.1 status line.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/api.hpp"
+#include "core/server.hpp"
+#include "model/model.hpp"
+#include "pipeline.hpp"
+#include "platform/log/log.hpp"
+#include "platform/web/web.hpp"
+#include "storage/file.hpp"
+
+namespace {
+
+namespace web = corvane::platform::web;
+
+// A client every seed can name, so the routes with an id reach a record.
+constexpr const char* kSeedId = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+constexpr int kIoTimeoutMs = 10000;
+
+std::string root;
+std::string conf_dir;
+uint16_t port = 0;
+std::mutex fault_mutex;
+std::string fault_line;  // the first fault logged, if any
+
+[[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "http_request: %s %.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+void WriteFile(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    Fail("cannot write", path);
+  }
+  ::close(fd);
+}
+
+void StoreSeedClient() {
+  corvane::model::Client c;
+  c.Id = kSeedId;
+  c.Name = "seed";
+  c.Email = "seed@example.com";
+  c.Enable = true;
+  c.PresharedKey = "5u2k7B2E/iS54zv6mfPRKd57Vf9jPPc7n/ESwxA/qSw=";
+  c.AllowedIPs = std::vector<std::string>{"0.0.0.0/0"};
+  c.Address = std::vector<std::string>{"10.6.6.2/32"};
+  c.PrivateKey = "MJ+mjI5fvdwkhnUF4APnLYUfElPLSqutaNSeteFAmEU=";
+  c.PublicKey = "IruAHZXR6CRvHQWM+nN+jyX39Lakq7TCAtmvXvki0Vo=";
+  if (corvane::Error err = corvane::storage::Serialize(kSeedId, c)) Fail("seed client", err.message());
+}
+
+// Keeps the scratch directory small: the records the inputs created go, the seed comes back.
+void ResetRecords() {
+  DIR* d = ::opendir(conf_dir.c_str());
+  if (d == nullptr) Fail("cannot list", conf_dir);
+  std::vector<std::string> doomed;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (corvane::storage::IsClientRecordName(name)) doomed.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : doomed) ::unlink((conf_dir + "/" + name).c_str());
+  StoreSeedClient();
+}
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Fail("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Connect() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WaitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, kIoTimeoutMs) == 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char templ[] = "/dev/shm/corvane-fuzz-http-XXXXXX";
+  char* made = ::mkdtemp(templ);
+  if (made == nullptr) {
+    char fallback[] = "/tmp/corvane-fuzz-http-XXXXXX";
+    made = ::mkdtemp(fallback);
+    if (made == nullptr) Fail("cannot make a directory");
+  }
+  root = made;
+  conf_dir = root + "/conf";
+  const std::string ui = root + "/ui";
+  ::mkdir(conf_dir.c_str(), 0700);
+  ::mkdir(ui.c_str(), 0755);
+  ::mkdir((ui + "/assets").c_str(), 0755);
+  WriteFile(ui + "/index.html", "<!doctype html><title>Corvane</title>\n");
+  WriteFile(ui + "/assets/app.js", std::string(3000, 'x'));
+  ::setenv("WG_CONF_DIR", conf_dir.c_str(), 1);
+  ::setenv("WG_INTERFACE_NAME", "wg0.conf", 1);
+  // E-mail attempts are refused at once instead of waiting on a real server.
+  ::setenv("SMTP_HOST", "127.0.0.1", 1);
+  ::setenv("SMTP_PORT", "1", 1);
+
+  corvane::platform::log::SetSinkForTest([](std::string_view line) {
+    // An exception that reached the recovery step or a session is a fault.
+    if (line.find("panic recovered") != std::string_view::npos ||
+        line.find("connection failed") != std::string_view::npos) {
+      std::lock_guard lock(fault_mutex);
+      if (fault_line.empty()) fault_line = std::string(line.substr(0, 4000));
+    }
+  });
+  // The request log goes to standard output; the fuzzer's own lines to standard error.
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+
+  if (auto [server, err] = corvane::core::ReadServer(); err) Fail("server record", err.message());
+  StoreSeedClient();
+
+  port = FreePort();
+  std::thread([ui] {
+    static web::Engine engine(web::Mode::kRelease);
+    corvane::BuildPipeline(engine, {.ui_root = ui});
+    corvane::api::ApplyRoutes(engine);
+    corvane::Error err = engine.Run("127.0.0.1:" + std::to_string(port));
+    Fail("service stopped", err.message());
+  }).detach();
+  for (int i = 0; i < 500; ++i) {
+    const int fd = Connect();
+    if (fd >= 0) {
+      ::close(fd);
+      return 0;
+    }
+    ::usleep(10000);
+  }
+  Fail("service does not accept connections");
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static unsigned runs = 0;
+  if (++runs % 256 == 0) ResetRecords();
+
+  const int fd = Connect();
+  if (fd < 0) Fail("connect", std::strerror(errno));
+  size_t sent = 0;
+  while (sent < size) {
+    if (!WaitFor(fd, POLLOUT)) Fail("service stopped reading");
+    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the service may close early on a bad request
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+
+  std::string answer;
+  char buffer[16384];
+  for (;;) {
+    if (!WaitFor(fd, POLLIN)) Fail("connection left open after the client finished");
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    if (answer.size() < 64) answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  if (!answer.empty() && answer.rfind("HTTP/1.1 ", 0) != 0) Fail("not an HTTP answer", answer);
+  std::lock_guard lock(fault_mutex);
+  if (!fault_line.empty()) Fail("fault logged:", fault_line);
+  return 0;
+}

@@ -1,0 +1,81 @@
+// The server record from untrusted text, as a request body and as the stored file: neither
+// reader may crash, and a record that reads must write and read back to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model.hpp"
+#include "platform/time/time.hpp"
+#include "templates/wg.hpp"
+#include "util/address.hpp"
+
+namespace {
+
+using corvane::model::JsonLayout;
+using corvane::model::Server;
+namespace model = corvane::model;
+
+[[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "server_record: %s %.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+void CheckRoundTrip(const Server& s) {
+  auto [stored, err] = model::ToJson(s, JsonLayout::kStored);
+  auto [compact, compact_err] = model::ToJson(s, JsonLayout::kCompact);
+  if (err || compact_err) {
+    const bool unwritable_time = corvane::platform::time::FormatRfc3339(s.Created).err ||
+                                 corvane::platform::time::FormatRfc3339(s.Updated).err;
+    if (!unwritable_time) Fail("record that cannot be written", err.message());
+    return;
+  }
+  if (stored.empty() || stored.back() != '}') Fail("stored text does not end with }");
+  auto [again, parse_err] = model::ParseServer(stored);
+  if (parse_err) Fail("stored text does not read back", parse_err.message());
+  auto [restored, restored_err] = model::ToJson(again, JsonLayout::kStored);
+  if (restored_err || restored != stored) Fail("stored text changes on a round trip", stored);
+  auto [bound, bind_err] = model::BindServer(compact);
+  if (bind_err) Fail("compact text does not bind", bind_err.message());
+  auto [rebound, rebound_err] = model::ToJson(bound, JsonLayout::kCompact);
+  if (rebound_err || rebound != compact) Fail("compact text changes on a round trip", compact);
+}
+
+void CheckRecord(const Server& s) {
+  CheckRoundTrip(s);
+  const std::vector<corvane::Error> problems = model::IsValid(s);
+  if (problems.empty() && (!s.Address || s.Address->empty() || s.Endpoint.empty())) {
+    Fail("valid server without an address or an endpoint");
+  }
+  if (s.Address) {
+    for (const std::string& entry : *s.Address) (void)corvane::util::GetIpFromCidr(entry);
+  }
+  model::Client client;
+  client.Name = "fuzz";
+  client.Address = std::vector<std::string>{"10.0.0.2/32"};
+  auto [text, err] = corvane::templates::DumpClientWg(client, s);
+  if (err) Fail("client configuration does not render", err.message());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto [bound, bind_err] = model::BindServer(text);
+  if (!bind_err) CheckRecord(bound);
+
+  auto [parsed, parse_err] = model::ParseServer(text);
+  if (!parse_err) {
+    if (bind_err) Fail("file text that does not bind as a body", bind_err.message());
+    auto [a, a_err] = model::ToJson(parsed, JsonLayout::kCompact);
+    auto [b, b_err] = model::ToJson(bound, JsonLayout::kCompact);
+    if (a_err.ok() != b_err.ok() || a != b) Fail("file and body readings differ");
+    CheckRecord(parsed);
+  }
+  return 0;
+}

@@ -1,0 +1,306 @@
+#include "platform/fs/fs.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::permissions(dir_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    stdfs::remove_all(dir_, ec);
+  }
+  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  void Put(std::string_view name, std::string_view content, mode_t mode = 0644) {
+    const std::string p = Path(name);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    ::chmod(p.c_str(), mode);
+  }
+  mode_t Mode(std::string_view name) const {
+    struct stat st;
+    EXPECT_EQ(::stat(Path(name).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // Every entry of the directory; a leftover temporary file shows up here.
+  std::vector<std::string> Entries() const {
+    auto [names, err] = ListDirectory(dir_);
+    EXPECT_FALSE(err) << err.message();
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST(CleanPathTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a", "a"},
+      {"a/", "a"},
+      {"a//b", "a/b"},
+      {"./data", "data"},
+      {"./data/", "data"},
+      {"data//conf///", "data/conf"},
+      {"a/./b/.", "a/b"},
+      {"a/../b", "b"},
+      {"a/..", "."},
+      {"a/b/../../..", ".."},
+      {"../a", "../a"},
+      {"../../a/../b", "../../b"},
+      {"/..", "/"},
+      {"/../etc/passwd", "/etc/passwd"},
+      {"/a/b/../../../c", "/c"},
+      {"/tmp//x/", "/tmp/x"},
+      {"..", ".."},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.want) << "CleanPath(\"" << c.in << "\")";
+  }
+}
+
+TEST(JoinPathTest, Table) {
+  EXPECT_EQ(JoinPath({"/conf", "server.json"}), "/conf/server.json");
+  EXPECT_EQ(JoinPath({"./data/", "server.json"}), "data/server.json");
+  EXPECT_EQ(JoinPath({"", "server.json"}), "server.json");
+  EXPECT_EQ(JoinPath({"data", ""}), "data");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"/a", "../b"}), "/b");
+  EXPECT_EQ(JoinPath({"/", "x"}), "/x");
+}
+
+TEST(ErrnoTextTest, OperationPathAndLowerCaseReason) {
+  EXPECT_EQ(ErrnoText("open", "/x/y", ENOENT), "open /x/y: no such file or directory");
+  EXPECT_EQ(ErrnoText("mkdir", "", ENOENT), "mkdir : no such file or directory");
+  EXPECT_EQ(ErrnoText("read", "d", EISDIR), "read d: is a directory");
+}
+
+TEST_F(TempDir, ExistenceQueries) {
+  Put("file", "x");
+  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("dir", Path("link-to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("file", Path("link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", Path("dangling").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    bool file, directory;
+  } cases[] = {
+      {Path("file"), true, false},
+      {Path("dir"), false, true},
+      {Path("dir/"), false, true},
+      {Path("link-to-dir"), false, true},
+      {Path("link-to-file"), true, false},
+      {Path("dangling"), false, false},
+      {Path("missing"), false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    auto [file, file_err] = FileExists(c.path);
+    auto [dir, dir_err] = DirectoryExists(c.path);
+    EXPECT_FALSE(file_err) << c.path << ": " << file_err.message();
+    EXPECT_FALSE(dir_err) << c.path << ": " << dir_err.message();
+    EXPECT_EQ(file, c.file) << "FileExists(" << c.path << ")";
+    EXPECT_EQ(dir, c.directory) << "DirectoryExists(" << c.path << ")";
+  }
+}
+
+TEST_F(TempDir, QueryThroughAFileIsAnErrorNotAbsence) {
+  Put("file", "x");
+  auto [dir, err] = DirectoryExists(Path("file/sub"));
+  EXPECT_FALSE(dir);
+  EXPECT_EQ(err.message(), "stat " + Path("file/sub") + ": not a directory");
+  auto [file, file_err] = FileExists(Path("file/sub"));
+  EXPECT_TRUE(file_err);
+}
+
+TEST_F(TempDir, QueryUnderAnUnsearchableDirectoryIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  ASSERT_EQ(::mkdir(Path("locked").c_str(), 0755), 0);
+  Put("locked/server.json", "{}");
+  ASSERT_EQ(::chmod(Path("locked").c_str(), 0), 0);
+  auto [exists, err] = FileExists(Path("locked/server.json"));
+  EXPECT_EQ(err.message(), "stat " + Path("locked/server.json") + ": permission denied");
+}
+
+TEST_F(TempDir, ReadFile) {
+  Put("file", std::string("a\0b\n", 4));
+  auto [content, err] = ReadFile(Path("file"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(content, std::string("a\0b\n", 4));
+
+  auto [none, missing_err] = ReadFile(Path("missing"));
+  EXPECT_EQ(missing_err.message(), "open " + Path("missing") + ": no such file or directory");
+
+  auto [dir_content, dir_err] = ReadFile(dir_);
+  EXPECT_EQ(dir_err.message(), "read " + dir_ + ": is a directory");
+}
+
+TEST_F(TempDir, ReadFileLargerThanOneBuffer) {
+  std::string big(100000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  Put("big", big);
+  auto [content, err] = ReadFile(Path("big"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(content, big);
+}
+
+TEST_F(TempDir, ListDirectoryInByteOrderWithEveryKindOfEntry) {
+  Put("b", "");
+  Put("B", "");
+  Put("a.json", "");
+  Put("\xc3\xa9t\xc3\xa9", "");
+  ASSERT_EQ(::mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("nowhere", Path("link").c_str()), 0);
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{"B", "a.json", "b", "link", "sub", "\xc3\xa9t\xc3\xa9"}));
+
+  auto [names, err] = ListDirectory(Path("missing"));
+  EXPECT_EQ(err.message(), "open " + Path("missing") + ": no such file or directory");
+}
+
+TEST_F(TempDir, NewFileGetsModeLessUmask) {
+  const mode_t old = ::umask(022);
+  Error e1 = WriteFileAtomic(Path("default"), "one");
+  Error e2 = WriteFileAtomic(Path("wide"), "two", 0666);
+  ::umask(old);
+  ASSERT_FALSE(e1) << e1.message();
+  ASSERT_FALSE(e2) << e2.message();
+  EXPECT_EQ(Mode("default"), 0600u);
+  EXPECT_EQ(Mode("wide"), 0644u);
+  EXPECT_EQ(ReadFile(Path("wide")).value, "two");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"default", "wide"}));
+}
+
+TEST_F(TempDir, ExistingFileKeepsItsModeAndGetsTheWholeNewContent) {
+  Put("record", "a much longer old content than the new one", 0640);
+  ASSERT_FALSE(WriteFileAtomic(Path("record"), "new", 0600));
+  EXPECT_EQ(Mode("record"), 0640u);
+  EXPECT_EQ(ReadFile(Path("record")).value, "new");
+
+  ASSERT_EQ(::chmod(Path("record").c_str(), 0604), 0);
+  ASSERT_FALSE(WriteFileAtomic(Path("record"), ""));
+  EXPECT_EQ(Mode("record"), 0604u);
+  EXPECT_EQ(ReadFile(Path("record")).value, "");
+}
+
+TEST_F(TempDir, SymbolicLinkIsWrittenThrough) {
+  ASSERT_EQ(::mkdir(Path("real").c_str(), 0755), 0);
+  Put("real/wg0.conf", "old", 0640);
+  ASSERT_EQ(::symlink("real/wg0.conf", Path("wg0.conf").c_str()), 0);
+  ASSERT_EQ(::symlink("wg0.conf", Path("chain").c_str()), 0);
+
+  ASSERT_FALSE(WriteFileAtomic(Path("chain"), "new"));
+  EXPECT_TRUE(stdfs::is_symlink(Path("wg0.conf")));
+  EXPECT_TRUE(stdfs::is_symlink(Path("chain")));
+  EXPECT_EQ(ReadFile(Path("real/wg0.conf")).value, "new");
+  EXPECT_EQ(Mode("real/wg0.conf"), 0640u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"chain", "real", "wg0.conf"}));
+}
+
+TEST_F(TempDir, DanglingLinkCreatesItsTarget) {
+  ASSERT_EQ(::symlink("target", Path("link").c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomic(Path("link"), "made"));
+  EXPECT_TRUE(stdfs::is_symlink(Path("link")));
+  EXPECT_EQ(ReadFile(Path("target")).value, "made");
+}
+
+TEST_F(TempDir, FailuresLeaveNoTemporaryFileAndTheOldContent) {
+  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
+  Error is_dir = WriteFileAtomic(Path("dir"), "x");
+  EXPECT_EQ(is_dir.message(), "open " + Path("dir") + ": is a directory");
+
+  Error no_parent = WriteFileAtomic(Path("missing/file"), "x");
+  EXPECT_EQ(no_parent.message(), "open " + Path("missing/file") + ": no such file or directory");
+
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"dir"}));
+}
+
+TEST_F(TempDir, FailedWriteKeepsTheOldFileWhole) {
+  Put("record", "old content", 0600);
+  // A file-size limit makes the write itself fail, as a full disk would.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = WriteFileAtomic(Path("record"), "new content that does not fit");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_EQ(err.message(), "write " + Path("record") + ": file too large");
+  EXPECT_EQ(ReadFile(Path("record")).value, "old content");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"record"}));
+}
+
+TEST_F(TempDir, UnwritableDirectoryIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  Put("record", "old");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  Error err = WriteFileAtomic(Path("record"), "new");
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_EQ(err.message(), "open " + Path("record") + ": permission denied");
+  EXPECT_EQ(ReadFile(Path("record")).value, "old");
+}
+
+TEST_F(TempDir, ConcurrentWritersNeverMixTheirContent) {
+  const std::string a(64 << 10, 'a');
+  const std::string b(32 << 10, 'b');
+  ASSERT_FALSE(WriteFileAtomic(Path("record"), a));
+  std::atomic<bool> failed{false};
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 100; ++i) {
+      if (WriteFileAtomic(Path("record"), content)) failed = true;
+    }
+  };
+  std::thread wa(writer, std::cref(a));
+  std::thread wb(writer, std::cref(b));
+  int torn = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto [content, err] = ReadFile(Path("record"));
+    if (err || (content != a && content != b)) ++torn;
+  }
+  wa.join();
+  wb.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"record"}));
+}
+
+}  // namespace
+}  // namespace corvane::platform::fs

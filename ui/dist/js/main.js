@@ -1,0 +1,76 @@
+// Start-up of the interface: routing between the two views, the version in the footer and
+// the guard against leaving with unsaved input.
+
+import * as api from './api.js';
+import { clientFormDirty, initClients, loadClients } from './clients.js';
+import { initServer, loadServer, serverFormDirty } from './server.js';
+import { fetchServer } from './state.js';
+
+const $ = (selector) => document.querySelector(selector);
+
+const ROUTES = ['clients', 'server'];
+
+function currentRoute() {
+  const name = location.hash.replace(/^#\/?/, '');
+  return ROUTES.includes(name) ? name : 'clients';
+}
+
+function route({ moveFocus }) {
+  const name = currentRoute();
+  for (const view of document.querySelectorAll('[data-view]')) view.hidden = view.dataset.view !== name;
+  for (const tab of document.querySelectorAll('[data-route]')) {
+    if (tab.dataset.route === name) tab.setAttribute('aria-current', 'page');
+    else tab.removeAttribute('aria-current');
+  }
+  document.title = `${name === 'server' ? 'Server' : 'Clients'} · Corvane`;
+  if (name === 'server') loadServer();
+  else if (moveFocus) loadClients();
+  // Screen readers follow the change of view when the focus moves to its heading.
+  if (moveFocus) {
+    const heading = $(`#${name}-title`);
+    heading.setAttribute('tabindex', '-1');
+    heading.focus({ preventScroll: true });
+  }
+}
+
+async function showVersion() {
+  const target = $('#version');
+  try {
+    const text = await api.version();
+    target.textContent = text ? `Corvane ${text}` : 'Corvane (version not set)';
+  } catch {
+    target.textContent = 'Corvane (version unknown)';
+  }
+}
+
+function isTyping(element) {
+  return element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement || element?.isContentEditable;
+}
+
+function init() {
+  initClients();
+  initServer();
+  route({ moveFocus: false });
+  window.addEventListener('hashchange', () => route({ moveFocus: true }));
+
+  // The create form takes its default ranges from the server record.
+  fetchServer().catch(() => {});
+  showVersion();
+
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== '/' || event.ctrlKey || event.metaKey || event.altKey) return;
+    if (isTyping(document.activeElement) || document.querySelector('dialog[open]')) return;
+    if (currentRoute() !== 'clients') return;
+    event.preventDefault();
+    $('#clients-filter').focus();
+  });
+
+  window.addEventListener('beforeunload', (event) => {
+    if (serverFormDirty() || clientFormDirty()) {
+      event.preventDefault();
+      event.returnValue = '';
+    }
+  });
+}
+
+init();

@@ -1,0 +1,214 @@
+// The server settings form and the download of the interface file.
+
+import * as api from './api.js';
+import { busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, toast } from './dom.js';
+import { explain } from './messages.js';
+import { fetchServer, setServer } from './state.js';
+import { joinList, parseInteger, parseList, validateServer } from './validate.js';
+
+const $ = (selector) => document.querySelector(selector);
+
+// Form field name -> how it is shown and read back.
+const LIST = 'list';
+const NUMBER = 'number';
+const TEXT = 'text';
+const FIELDS = {
+  address: LIST,
+  listenPort: NUMBER,
+  mtu: NUMBER,
+  endpoint: TEXT,
+  persistentKeepalive: NUMBER,
+  dns: LIST,
+  preUp: TEXT,
+  postUp: TEXT,
+  preDown: TEXT,
+  postDown: TEXT,
+};
+
+let original = null; // the record as last read or saved
+let shownValues = {}; // the texts the fields were filled with
+let validated = false;
+
+const form = () => $('#server-form');
+
+function show(kind, value) {
+  if (kind === LIST) return joinList(value);
+  if (kind === NUMBER) return value === undefined || value === null ? '' : String(value);
+  return value ?? '';
+}
+
+function fieldValues() {
+  const values = {};
+  for (const name of Object.keys(FIELDS)) values[name] = form().elements[name].value;
+  return values;
+}
+
+export function serverFormDirty() {
+  if (!original) return false;
+  const now = fieldValues();
+  return Object.keys(now).some((key) => now[key] !== shownValues[key]);
+}
+
+function updateDirtyState() {
+  const dirty = serverFormDirty();
+  $('#server-save').disabled = !original || !dirty;
+  $('#server-reset').disabled = !dirty;
+  form().classList.toggle('is-dirty', dirty);
+}
+
+function fill(record) {
+  original = record;
+  for (const [name, kind] of Object.entries(FIELDS)) form().elements[name].value = show(kind, record[name]);
+  // What the inputs really hold: a text input drops line breaks from what it is given.
+  shownValues = fieldValues();
+  $('#server-public-key').value = record.publicKey ?? '';
+  $('#server-meta').textContent = `Created ${formatTime(record.created)} · last saved ${formatTime(record.updated)}`;
+  validated = false;
+  showFieldErrors(form(), []);
+  updateDirtyState();
+}
+
+// The record to send, or the typing errors found on the way. A field left as it was shown
+// sends its stored value unchanged.
+function collect() {
+  const now = fieldValues();
+  const record = { ...original };
+  const errors = [];
+  for (const [name, kind] of Object.entries(FIELDS)) {
+    if (now[name] === shownValues[name]) continue;
+    if (kind === LIST) {
+      record[name] = parseList(now[name]);
+    } else if (kind === NUMBER) {
+      const parsed = parseInteger(now[name]);
+      if (parsed.error) errors.push({ field: name, message: parsed.error });
+      else record[name] = parsed.value;
+    } else {
+      record[name] = now[name];
+    }
+  }
+  const typed = new Set(errors.map((error) => error.field));
+  errors.push(...validateServer(record).filter((error) => !typed.has(error.field)));
+  return { record, errors };
+}
+
+function setBanner(message, retry) {
+  const banner = $('#server-error');
+  if (!message) {
+    banner.hidden = true;
+    banner.replaceChildren();
+    return;
+  }
+  banner.replaceChildren(
+    icon('alert'),
+    h('span', { text: message }),
+    retry ? h('button', { class: 'btn btn-small', type: 'button', text: 'Try again', onclick: retry }) : null,
+  );
+  banner.hidden = false;
+}
+
+function enableForm(enabled) {
+  for (const fieldset of form().querySelectorAll('fieldset')) fieldset.disabled = !enabled;
+  form().setAttribute('aria-busy', enabled ? 'false' : 'true');
+}
+
+export async function loadServer({ keepEdits = true } = {}) {
+  if (keepEdits && serverFormDirty()) return;
+  try {
+    fill(await fetchServer());
+    enableForm(true);
+    setBanner('');
+  } catch (error) {
+    setBanner(explain(error, 'readServer'), () => loadServer());
+    if (!original) enableForm(false);
+  }
+}
+
+function sameSettings(stored, sent) {
+  return Object.keys(FIELDS).every((key) => JSON.stringify(stored?.[key] ?? null) === JSON.stringify(sent[key] ?? null));
+}
+
+async function submit(event) {
+  event.preventDefault();
+  if (!original) return;
+  const { record, errors } = collect();
+  validated = true;
+  const first = showFieldErrors(form(), errors);
+  if (first) {
+    setBanner('');
+    first.focus();
+    return;
+  }
+  await busy($('#server-save'), async () => {
+    setBanner('');
+    form().setAttribute('aria-busy', 'true');
+    try {
+      const saved = await api.updateServer(record);
+      setServer(saved);
+      fill(saved);
+      toast('Server settings saved. Apply the interface file on the host for WireGuard to use them.');
+    } catch (error) {
+      // The record may be stored although the interface file could not be rewritten.
+      let stored = null;
+      if (error.status === 500 || error.status === api.UNREACHABLE) {
+        stored = await api.readServer().catch(() => null);
+      }
+      if (stored && sameSettings(stored, record)) {
+        setServer(stored);
+        fill(stored);
+        setBanner(
+          'The settings were saved, but Corvane could not rewrite the interface file. ' +
+            'Check that the configuration directory is writable; the next successful change rewrites it.',
+        );
+      } else {
+        // What was typed stays in the form.
+        setBanner(explain(error, 'updateServer'));
+      }
+    } finally {
+      form().setAttribute('aria-busy', 'false');
+    }
+  });
+  updateDirtyState();
+}
+
+async function downloadInterfaceFile(button) {
+  await busy(button, async () => {
+    try {
+      const { blob, filename } = await api.serverConfig();
+      downloadBlob(blob, filename);
+    } catch (error) {
+      toast(explain(error, 'serverConfig'), { kind: 'error' });
+    }
+  });
+}
+
+async function copyKey(button) {
+  const key = $('#server-public-key').value;
+  if (!key) return;
+  const ok = await copyText(key);
+  if (ok) {
+    const label = button.querySelector('span');
+    label.textContent = 'Copied';
+    setTimeout(() => {
+      label.textContent = 'Copy';
+    }, 2000);
+    toast('Server public key copied.');
+  } else {
+    $('#server-public-key').select();
+    toast('The key could not be copied automatically; it is selected, copy it by hand.', { kind: 'error' });
+  }
+}
+
+export function initServer() {
+  const f = form();
+  f.addEventListener('submit', submit);
+  f.addEventListener('input', () => {
+    updateDirtyState();
+    if (validated) showFieldErrors(f, collect().errors);
+  });
+  $('#server-reset').addEventListener('click', () => {
+    if (original) fill(original);
+    setBanner('');
+  });
+  $('#server-download').addEventListener('click', (event) => downloadInterfaceFile(event.currentTarget));
+  $('#server-copy-key').addEventListener('click', (event) => copyKey(event.currentTarget));
+}
