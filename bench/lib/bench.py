@@ -200,9 +200,12 @@ class Corvane:
             return ""
 
     def error_lines(self):
+        """Error lines other than "broken connection", which wrk causes by closing its
+        connections at the end of a run while answers are on the way."""
         try:
             with open(self.stderr_path, errors="replace") as f:
-                return [l for l in f if "level=error" in l or "level=fatal" in l]
+                return [l for l in f if ("level=error" in l or "level=fatal" in l) and
+                        'msg="broken connection"' not in l]
         except OSError:
             return []
 
@@ -357,6 +360,8 @@ class Run:
         self.nginx_memory = None
         self.version = None
         self.request_log_row = None
+        self.load_before = load_average()
+        self.load_after = None
 
     # -- helpers --
 
@@ -433,6 +438,8 @@ class Run:
         corvane = Corvane(self.args.bin, run_dir, data_dir)
         try:
             first_start = corvane.start()
+            # Threads may still be starting when the port first accepts.
+            wait_until_idle(corvane.proc.pid, settle_s=0.5)
             idle = proc_status(corvane.proc.pid)
             log(f"N={n}: first start {first_start * 1000:.1f} ms, idle RSS "
                 f"{idle['VmRSS'] / MIB:.2f} MiB")
@@ -468,6 +475,7 @@ class Run:
             corvane.stop()
 
             restart = corvane.start()
+            wait_until_idle(corvane.proc.pid, settle_s=0.5)
             restarted = proc_status(corvane.proc.pid)
             log(f"N={n}: restart {restart * 1000:.1f} ms")
             self.startup.append({"n": n, "first_s": first_start, "restart_s": restart})
@@ -523,6 +531,7 @@ class Run:
                 if m["Pss"] > self.nginx_memory_peak["Pss"]:
                     self.nginx_memory_peak = m
         finally:
+            self.load_after = load_average()
             self.nginx.stop()
             if not self.args.keep:
                 shutil.rmtree(self.scratch, ignore_errors=True)
@@ -545,6 +554,8 @@ def fmt_us(us):
 
 
 def fmt_ratio(x):
+    if x < 0.1:
+        return f"{x:.2g}"
     return f"{x:.2f}" if x < 100 else f"{x:.0f}"
 
 
@@ -611,6 +622,8 @@ def report(run, command):
     w(f"- Machine: {os.cpu_count()} cores ({cpu_model()}), {mem_total()} RAM, Linux "
       f"{platform.release()}")
     w(f"- Command: `{command}`")
+    w(f"- Load average (1, 5, 15 min) before the run: {run.load_before}; after: "
+      f"{run.load_after}. Other work on the machine shows up in every figure.")
     w(f"- Corvane {run.version!r} ({a.bin}); {nginx_version()}; {wrk_version()}")
     w(f"- wrk on loopback: {a.duration} s per GET run, {a.wrk_threads} wrk threads at 64 "
       f"connections, 1 at 1 connection; POST runs stop after {a.post_cap} + N/20 requests or "
@@ -729,6 +742,21 @@ def summary(run):
     return "\n".join(out)
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def wait_for_load(limit, patience_s=1800):
+    deadline = time.monotonic() + patience_s
+    while float(load_average().split()[0]) >= limit:
+        if time.monotonic() > deadline:
+            log(f"load average still {load_average()}; measuring anyway")
+            return
+        log(f"load average {load_average()}, waiting for it to fall below {limit}")
+        time.sleep(30)
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -771,12 +799,16 @@ def main():
     p.add_argument("--wrk-threads", type=int, default=4)
     p.add_argument("--no-request-log", dest="request_log", action="store_false")
     p.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    p.add_argument("--wait-for-load", type=float, metavar="L",
+                   help="first wait (up to 30 min) until the 1-minute load average is below L")
     p.add_argument("--command", default="bench/run")
     args = p.parse_args()
     args.bin = os.path.abspath(args.bin)
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} is not installed (scripts/install-deps bench)")
+    if args.wait_for_load is not None:
+        wait_for_load(args.wait_for_load)
     run = Run(args)
     started = time.monotonic()
     try:

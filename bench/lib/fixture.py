@@ -113,6 +113,7 @@ def write_file(path, text):
 def write_fixture(directory, n, seed=1):
     """Creates DIRECTORY (which must not exist) and returns the ids written, oldest first."""
     rng = random.Random(seed)
+    os.makedirs(os.path.dirname(os.path.abspath(directory)), exist_ok=True)
     os.mkdir(directory, 0o755)
     write_file(os.path.join(directory, "server.json"), stored_text(server_record(rng)))
     ids = []

@@ -54,9 +54,10 @@ Error ClientTpl(const ClientConfigData& data, std::string& out) {
   LineIf(out, server.Mtu != 0, "MTU = ", std::to_string(server.Mtu));
   Line(out, "[Peer]");
   Line(out, "PublicKey = ", server.PublicKey);
-  // wg refuses a "PresharedKey = " line without a value, and so the whole file.
+  // wg refuses a "PresharedKey = " or "AllowedIPs = " line without a value, and so the whole
+  // file; such a line stays empty instead.
   LineIf(out, !client.PresharedKey.empty(), "PresharedKey = ", client.PresharedKey);
-  Line(out, "AllowedIPs = ", StringsJoin(client.AllowedIPs, ", "));
+  LineIf(out, HasEntries(client.AllowedIPs), "AllowedIPs = ", StringsJoin(client.AllowedIPs, ", "));
   Line(out, "Endpoint = ", server.Endpoint);
   LineIf(out, server.PersistentKeepalive != 0 && !client.IgnorePersistentKeepalive,
          "PersistentKeepalive = ", std::to_string(server.PersistentKeepalive));
@@ -71,8 +72,11 @@ void AppendPeer(std::string& out, const model::Client& client) {
          " / Created: ", FormatDateTime(client.Created));
   Append(out, "\n[Peer]");
   Append(out, "\nPublicKey = ", client.PublicKey);
+  // Without a value wg would refuse the whole file, every other peer with it.
   if (!client.PresharedKey.empty()) Append(out, "\nPresharedKey = ", client.PresharedKey);
-  Append(out, "\nAllowedIPs = ", StringsJoin(client.Address, ", "));
+  if (HasEntries(client.Address)) {
+    Append(out, "\nAllowedIPs = ", StringsJoin(client.Address, ", "));
+  }
 }
 
 // Most lines here start with their LF rather than end with it, which is what places the

@@ -408,17 +408,31 @@ class Corvane:
         return self.raw(data, head_request=(method == "HEAD"))
 
 
-@pytest.fixture
-def corvane_factory(tmp_path):
-    """Makes Corvane instances in fresh directories; stops every one at the end of the test."""
+def _factory(base):
     made = []
 
     def make(root=None, **kwargs):
         """root: reuse a directory (a second start on the same files)."""
-        instance = Corvane(root or tmp_path / ("run%d" % len(made)), **kwargs)
+        instance = Corvane(root or base / ("run%d" % len(made)), **kwargs)
         made.append(instance)
         return instance
 
+    return make, made
+
+
+@pytest.fixture
+def corvane_factory(tmp_path):
+    """Makes Corvane instances in fresh directories; stops every one at the end of the test."""
+    make, made = _factory(tmp_path)
+    yield make
+    for instance in made:
+        instance.stop()
+
+
+@pytest.fixture(scope="module")
+def module_corvane_factory(tmp_path_factory):
+    """The same, for instances shared by the tests of one module that only read."""
+    make, made = _factory(tmp_path_factory.mktemp("corvane"))
     yield make
     for instance in made:
         instance.stop()

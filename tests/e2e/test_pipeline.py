@@ -37,14 +37,24 @@ UI = {
 }
 
 
-@pytest.fixture
-def site(corvane_factory):
-    c = corvane_factory(ui=UI)
+def make_site(factory):
+    c = factory(ui=UI)
     (c.ui_dir / "empty" / ".keep").unlink()
     for rel in ("digits.txt", "index.html"):
         os.utime(c.ui_dir / rel, (MTIME, MTIME))
     (c.dir / "secret.txt").write_text("outside the web root")
     return c.start()
+
+
+@pytest.fixture(scope="module")
+def site(module_corvane_factory):
+    """Shared by the tests that leave the files and the process as they found them."""
+    return make_site(module_corvane_factory)
+
+
+@pytest.fixture
+def own_site(corvane_factory):
+    return make_site(corvane_factory)
 
 
 def security_in_order(response):
@@ -181,7 +191,8 @@ def test_missing_ui_directory_sends_every_page_to_index(corvane_factory):
         assert r.headers["Location"] == "/index.html", path
 
 
-def test_file_removed_after_start_is_not_found_later(site):
+def test_file_removed_after_start_is_not_found_later(own_site):
+    site = own_site
     assert site.get("/app.js").status_code == 200
     (site.ui_dir / "app.js").unlink()
     r = site.get("/app.js")
@@ -256,6 +267,11 @@ BAD_REQUESTS = {
     "relative-target": (b"GET noslash HTTP/1.1\r\nHost: x\r\n\r\n", 400),
     "bad-version": (b"GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400),
     "bad-length": (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400),
+    "two-lengths": (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n"
+                    b"Content-Length: 2\r\n\r\nab", 400),
+    "length-and-chunked": (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                           b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+    "unknown-coding": (b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
     "header-too-big": (b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n",
                        431),
     "length-too-big": (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 413),
@@ -279,6 +295,16 @@ def test_body_limit_is_one_mebibyte(site):
     assert ok.status_code == 301
     too_big = site.post("/nowhere", data=b"x" * ((1 << 20) + 1))
     assert too_big.status_code == 413
+
+
+def test_chunked_body_within_the_limit_is_read(site):
+    with site.connect() as sock:
+        sock.sendall(b"POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"5\r\nhello\r\n0\r\n\r\nGET /digits.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        first, rest = read_response(sock)
+        second, _ = read_response(sock, buffer=rest)
+        assert first.status == 301
+        assert second.body == b"0123456789"
 
 
 def test_expect_continue(site):
@@ -341,7 +367,8 @@ def test_slow_and_idle_clients_do_not_block_others(site):
     assert site.get("/").status_code == 200
 
 
-def test_client_that_vanishes_mid_response_is_harmless(site):
+def test_client_that_vanishes_mid_response_is_harmless(own_site):
+    site = own_site
     site.write_ui("big.bin", b"\x00" * (8 << 20))
     for _ in range(5):
         with site.connect() as sock:
@@ -375,7 +402,8 @@ def test_many_concurrent_clients(site):
 
 # --- the request log ---------------------------------------------------------------------------
 
-def test_one_request_log_line_per_request(site):
+def test_one_request_log_line_per_request(own_site):
+    site = own_site
     site.get("/digits.txt")
     site.get("/nowhere?a=1")
     site.raw(b"GET /a%0Ab HTTP/1.1\r\nHost: x\r\n\r\n")

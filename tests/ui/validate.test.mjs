@@ -2,16 +2,9 @@
 // is too strict blocks a valid save, one too loose lets the service refuse with a bare 500.
 
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import {describe, test} from 'node:test';
 
-import {
-  isCidr,
-  isIp,
-  parseInteger,
-  parseList,
-  validateClient,
-  validateServer,
-} from '../../ui/dist/js/validate.js';
+import {isCidr, isIp, parseInteger, parseList, validateClient, validateServer,} from '../../ui/dist/js/validate.js';
 
 function check(fn, cases) {
   for (const [input, expected] of cases) {
@@ -90,15 +83,16 @@ describe('typed values', () => {
       ['', []],
       [' , ', []],
     ];
-    for (const [text, expected] of cases) assert.deepEqual(parseList(text), expected, JSON.stringify(text));
+    for (const [text, expected] of cases)
+      assert.deepEqual(parseList(text), expected, JSON.stringify(text));
   });
 
   test('whole numbers', () => {
     const cases = [
-      ['51820', { value: 51820 }],
-      [' 0 ', { value: 0 }],
-      ['-1', { value: -1 }],
-      ['+5', { value: 5 }],
+      ['51820', {value: 51820}],
+      [' 0 ', {value: 0}],
+      ['-1', {value: -1}],
+      ['+5', {value: 5}],
       ['1.5', 'error'],
       ['1e3', 'error'],
       ['', 'error'],
@@ -107,8 +101,10 @@ describe('typed values', () => {
     ];
     for (const [text, expected] of cases) {
       const parsed = parseInteger(text);
-      if (expected === 'error') assert.ok(parsed.error, `${JSON.stringify(text)} should be refused`);
-      else assert.deepEqual(parsed, expected, JSON.stringify(text));
+      if (expected === 'error')
+        assert.ok(parsed.error, `${JSON.stringify(text)} should be refused`);
+      else
+        assert.deepEqual(parsed, expected, JSON.stringify(text));
     }
   });
 });
@@ -121,7 +117,7 @@ const VALID_CLIENT = {
 };
 
 function clientFields(changes) {
-  return validateClient({ ...VALID_CLIENT, ...changes }).map((error) => error.field);
+  return validateClient({...VALID_CLIENT, ...changes}).map((error) => error.field);
 }
 
 describe('client rules', () => {
@@ -142,7 +138,8 @@ describe('client rules', () => {
       ['😀'.repeat(11), ['name']],
       ['', ['name']],
     ];
-    for (const [name, fields] of cases) assert.deepEqual(clientFields({ name }), fields, `name ${JSON.stringify(name)}`);
+    for (const [name, fields] of cases)
+      assert.deepEqual(clientFields({name}), fields, `name ${JSON.stringify(name)}`);
   });
 
   test('control characters in the name are refused, tab is allowed', () => {
@@ -156,7 +153,8 @@ describe('client rules', () => {
       ['my laptop', []],
       ['Zoë’s phone', []],
     ];
-    for (const [name, fields] of cases) assert.deepEqual(clientFields({ name }), fields, `name ${JSON.stringify(name)}`);
+    for (const [name, fields] of cases)
+      assert.deepEqual(clientFields({name}), fields, `name ${JSON.stringify(name)}`);
   });
 
   test('e-mail addresses follow the service pattern', () => {
@@ -164,7 +162,7 @@ describe('client rules', () => {
       ['', true],
       ['bob@example.com', true],
       ['bob@localhost', true],
-      ["a.b!#$%&'*+/=?^_`{|}~-@x-y.z", true],
+      ['a.b!#$%&\'*+/=?^_`{|}~-@x-y.z', true],
       [`bob@${'a'.repeat(63)}.com`, true],
       ['bob@example.com.', false],
       ['bob@-example.com', false],
@@ -179,22 +177,26 @@ describe('client rules', () => {
       ['bøb@example.com', false],
     ];
     for (const [email, valid] of cases) {
-      assert.deepEqual(clientFields({ email }), valid ? [] : ['email'], `email ${JSON.stringify(email)}`);
+      assert.deepEqual(
+          clientFields({email}), valid ? [] : ['email'], `email ${JSON.stringify(email)}`);
     }
   });
 
   test('every bad list entry is reported, and an empty list once', () => {
-    assert.deepEqual(clientFields({ allowedIPs: [] }), ['allowedIPs']);
-    assert.deepEqual(clientFields({ allowedIPs: undefined }), ['allowedIPs']);
-    assert.deepEqual(clientFields({ allowedIPs: ['10.0.0.1', '::/0', 'x'] }), ['allowedIPs', 'allowedIPs']);
-    assert.deepEqual(clientFields({ address: [] }), ['address']);
-    assert.deepEqual(clientFields({ address: ['10.6.6.1'] }), ['address']);
-    const messages = validateClient({ ...VALID_CLIENT, allowedIPs: ['10.0.0.1'] }).map((error) => error.message);
+    assert.deepEqual(clientFields({allowedIPs: []}), ['allowedIPs']);
+    assert.deepEqual(clientFields({allowedIPs: undefined}), ['allowedIPs']);
+    assert.deepEqual(
+        clientFields({allowedIPs: ['10.0.0.1', '::/0', 'x']}), ['allowedIPs', 'allowedIPs']);
+    assert.deepEqual(clientFields({address: []}), ['address']);
+    assert.deepEqual(clientFields({address: ['10.6.6.1']}), ['address']);
+    const messages =
+        validateClient({...VALID_CLIENT, allowedIPs: ['10.0.0.1']}).map((error) => error.message);
     assert.match(messages[0], /10\.0\.0\.1/);
   });
 
   test('all rules apply at once, in the service order', () => {
-    const fields = validateClient({ name: 'x', email: 'nope', allowedIPs: ['1'], address: [] }).map((error) => error.field);
+    const fields = validateClient({name: 'x', email: 'nope', allowedIPs: ['1'], address: []})
+                       .map((error) => error.field);
     assert.deepEqual(fields, ['name', 'email', 'allowedIPs', 'address']);
   });
 });
@@ -209,35 +211,37 @@ const VALID_SERVER = {
 };
 
 function serverFields(changes) {
-  return validateServer({ ...VALID_SERVER, ...changes }).map((error) => error.field);
+  return validateServer({...VALID_SERVER, ...changes}).map((error) => error.field);
 }
 
 describe('server rules', () => {
   test('bounds of each field', () => {
     const cases = [
       [{}, []],
-      [{ listenPort: 0 }, []],
-      [{ listenPort: 65535 }, []],
-      [{ listenPort: 65536 }, ['listenPort']],
-      [{ listenPort: -1 }, ['listenPort']],
-      [{ mtu: 1280 }, []],
-      [{ mtu: -1 }, ['mtu']],
-      [{ persistentKeepalive: 0 }, []],
-      [{ persistentKeepalive: 100000 }, []],
-      [{ persistentKeepalive: -1 }, ['persistentKeepalive']],
-      [{ endpoint: '' }, ['endpoint']],
-      [{ endpoint: 'anything at all' }, []],
-      [{ dns: [] }, []],
-      [{ dns: undefined }, []],
-      [{ dns: ['1.1.1.1/32'] }, ['dns']],
-      [{ dns: ['1.1.1.1', 'x', 'fd00::1'] }, ['dns']],
-      [{ address: [] }, ['address']],
-      [{ address: ['10.6.6.1'] }, ['address']],
+      [{listenPort: 0}, []],
+      [{listenPort: 65535}, []],
+      [{listenPort: 65536}, ['listenPort']],
+      [{listenPort: -1}, ['listenPort']],
+      [{mtu: 1280}, []],
+      [{mtu: -1}, ['mtu']],
+      [{persistentKeepalive: 0}, []],
+      [{persistentKeepalive: 100000}, []],
+      [{persistentKeepalive: -1}, ['persistentKeepalive']],
+      [{endpoint: ''}, ['endpoint']],
+      [{endpoint: 'anything at all'}, []],
+      [{dns: []}, []],
+      [{dns: undefined}, []],
+      [{dns: ['1.1.1.1/32']}, ['dns']],
+      [{dns: ['1.1.1.1', 'x', 'fd00::1']}, ['dns']],
+      [{address: []}, ['address']],
+      [{address: ['10.6.6.1']}, ['address']],
     ];
-    for (const [changes, fields] of cases) assert.deepEqual(serverFields(changes), fields, JSON.stringify(changes));
+    for (const [changes, fields] of cases)
+      assert.deepEqual(serverFields(changes), fields, JSON.stringify(changes));
   });
 
   test('several violations come in the service order', () => {
-    assert.deepEqual(serverFields({ address: [], endpoint: '', mtu: -5 }), ['address', 'endpoint', 'mtu']);
+    assert.deepEqual(
+        serverFields({address: [], endpoint: '', mtu: -5}), ['address', 'endpoint', 'mtu']);
   });
 });

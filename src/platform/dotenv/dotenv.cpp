@@ -56,11 +56,21 @@ Result<std::string> ParseValue(std::string_view raw, size_t line) {
       if (c == '\\' && i + 1 < raw.size()) {
         const char e = raw[++i];
         switch (e) {
-          case 'n': value.push_back('\n'); break;
-          case 'r': value.push_back('\r'); break;
-          case 't': value.push_back('\t'); break;
-          case '"': value.push_back('"'); break;
-          case '\\': value.push_back('\\'); break;
+          case 'n':
+            value.push_back('\n');
+            break;
+          case 'r':
+            value.push_back('\r');
+            break;
+          case 't':
+            value.push_back('\t');
+            break;
+          case '"':
+            value.push_back('"');
+            break;
+          case '\\':
+            value.push_back('\\');
+            break;
           default:
             value.push_back('\\');
             value.push_back(e);

@@ -175,7 +175,9 @@ struct SmtpSession::Impl {
     tcp::resolver::results_type endpoints;
     Error err = Run(
         [&](auto done) {
+          // No address_configured: on a host with loopback only, "::1" must still resolve.
           resolver.async_resolve(options.host, std::to_string(options.port),
+                                 tcp::resolver::numeric_service,
                                  [&endpoints, done](const boost::system::error_code& ec,
                                                     tcp::resolver::results_type results) mutable {
                                    endpoints = std::move(results);

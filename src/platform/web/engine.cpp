@@ -349,8 +349,7 @@ void Engine::Handle(std::string_view method, std::string path, std::string name,
   if (impl_->mode == Mode::kDebug) {
     char line[512];
     std::snprintf(line, sizeof line, "[corvane-debug] %-7s %-25s --> %s (%zu handlers)",
-                  route.method.c_str(), route.path.c_str(), route.name.c_str(),
-                  route.chain.size());
+                  route.method.c_str(), route.path.c_str(), route.name.c_str(), route.chain.size());
     WriteStdout(line);
   }
 }
@@ -375,10 +374,10 @@ Response Engine::ServeForTest(Request request) {
 RouterGroup::RouterGroup(Engine& engine, std::string prefix)
     : engine_(engine), prefix_(std::move(prefix)) {}
 
-void RouterGroup::Handle(std::string_view method, std::string_view relative_path,
-                         std::string name, Handler handler, Execution execution) {
-  engine_.Handle(method, JoinRoutePath(prefix_, relative_path), std::move(name),
-                 std::move(handler), execution);
+void RouterGroup::Handle(std::string_view method, std::string_view relative_path, std::string name,
+                         Handler handler, Execution execution) {
+  engine_.Handle(method, JoinRoutePath(prefix_, relative_path), std::move(name), std::move(handler),
+                 execution);
 }
 void RouterGroup::GET(std::string_view path, std::string name, Handler h, Execution e) {
   Handle("GET", path, std::move(name), std::move(h), e);

@@ -53,6 +53,7 @@ class RequestParser : public http::basic_parser<true> {
   bool expect_continue() const { return expect_continue_; }
   int host_count() const { return host_count_; }
   int http_version() const { return version_; }
+  bool has_transfer_encoding() const { return has_transfer_encoding_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -67,6 +68,7 @@ class RequestParser : public http::basic_parser<true> {
     request_.headers.push_back(
         {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     if (field == http::field::host) ++host_count_;
+    if (field == http::field::transfer_encoding) has_transfer_encoding_ = true;
     if (field == http::field::expect &&
         EqualFold(std::string_view(value.data(), value.size()), "100-continue")) {
       expect_continue_ = true;
@@ -91,35 +93,61 @@ class RequestParser : public http::basic_parser<true> {
   bool expect_continue_ = false;
   int host_count_ = 0;
   int version_ = 11;
+  bool has_transfer_encoding_ = false;
 };
 
 const char* Reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 422: return "Unprocessable Entity";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Entity";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
   }
   return "";
 }
@@ -294,9 +322,8 @@ class Server {
       if (!ec && !parser.is_done()) {
         if (parser.expect_continue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, written] =
-              co_await net::async_write(socket, net::buffer(kContinue.data(), kContinue.size()),
-                                        kTuple);
+          auto [wec, written] = co_await net::async_write(
+              socket, net::buffer(kContinue.data(), kContinue.size()), kTuple);
           if (wec) co_return;
         }
         std::tie(ec, read) = co_await http::async_read(socket, buffer, parser, kTuple);
@@ -321,6 +348,8 @@ class Server {
       if (parser.host_count() > 1 || (parser.http_version() >= 11 && parser.host_count() == 0)) {
         valid = false;
       }
+      // A body framed by anything but chunked cannot be delimited.
+      if (parser.has_transfer_encoding() && !parser.chunked()) valid = false;
       if (!valid) {
         co_await Refuse(socket, buffer, request, 400, started);
         co_return;
@@ -373,10 +402,11 @@ class Server {
 
     const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - started);
-    std::string_view raw_path = request.target.substr(0, request.target.find('?'));
+    const std::string_view target = request.target;
+    const std::string_view method = request.method;
     std::string line = FormatRequestLog(LogTime(), status, latency, request.remote_address,
-                                        request.method.empty() ? "-" : request.method, raw_path,
-                                        engine_.colour);
+                                        method.empty() ? std::string_view("-") : method,
+                                        target.substr(0, target.find('?')), engine_.colour);
     line.push_back('\n');
     [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
     if (wec) co_return;
@@ -426,7 +456,8 @@ Error ParseAddress(std::string_view address, std::string* host, std::string* por
   std::string_view h = address.substr(0, colon);
   const std::string_view p = address.substr(colon + 1);
   if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return Error("address " + std::string(address) + ": missing ']' in address");
+    if (h.back() != ']')
+      return Error("address " + std::string(address) + ": missing ']' in address");
     h = h.substr(1, h.size() - 2);
   } else if (h.find(':') != std::string_view::npos) {
     return Error("address " + std::string(address) + ": too many colons in address");
@@ -444,7 +475,7 @@ Error ParseAddress(std::string_view address, std::string* host, std::string* por
 
 }  // namespace
 
-Error Engine::Run(std::string_view address) {
+Error Engine::Run(std::string_view address, std::function<void(unsigned short)> on_listening) {
   // A peer that has gone must show up as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   std::string host, port;
@@ -517,6 +548,10 @@ Error Engine::Run(std::string_view address) {
   }
 
   net::co_spawn(io, server.Accept(acceptor), net::detached);
+  if (on_listening) {
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    on_listening(bound.port());
+  }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   threads.reserve(cores - 1);

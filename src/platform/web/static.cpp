@@ -171,8 +171,7 @@ std::string EncodeElement(std::string_view element) {
   static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char ch : element) {
     const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                       (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' ||
-                       ch == '~';
+                       (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '~';
     if (plain) {
       out.push_back(static_cast<char>(ch));
     } else {
@@ -189,8 +188,8 @@ bool ReadAt(int fd, uint64_t offset, uint64_t length, std::string* out) {
   out->resize(base + length);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd, out->data() + base + done, length - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd, out->data() + base + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -217,7 +216,8 @@ Cond CheckIfMatch(std::string_view header) {
     size_t end = header.find(',', start);
     if (end == std::string_view::npos) end = header.size();
     std::string_view token = header.substr(start, end - start);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
     if (token == "*") return Cond::kTrue;
     start = end + 1;
@@ -413,7 +413,10 @@ std::string SniffContentType(std::string_view data) {
       {"wOF2", "font/woff2"},
       {"PK\x03\x04", "application/zip"},
       {"\x1F\x8B\x08", "application/x-gzip"},
-      {std::string_view("\x00" "asm", 4), "application/wasm"},
+      {std::string_view("\x00"
+                        "asm",
+                        4),
+       "application/wasm"},
   };
   for (const Signature& s : kExact) {
     if (data.substr(0, s.magic.size()) == s.magic) return s.type;
@@ -426,10 +429,23 @@ std::string SniffContentType(std::string_view data) {
                            text.front() == '\r' || text.front() == '\f')) {
     text.remove_prefix(1);
   }
-  static const std::string_view kHtmlTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-      "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",      "<BODY", "<BR", "<P",
-      "<!--"};
+  static const std::string_view kHtmlTags[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
+                                               "<!--"};
   for (std::string_view tag : kHtmlTags) {
     if (HasPrefixFold(text, tag) && text.size() > tag.size() && IsTagTerminator(text[tag.size()])) {
       return "text/html; charset=utf-8";

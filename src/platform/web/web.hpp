@@ -25,10 +25,10 @@ struct Header {
 };
 
 struct Request {
-  std::string method;          // "GET", ...
-  std::string target;          // as received: raw path and query
-  std::string path;            // the path, percent-decoded
-  std::string query;           // raw query text without "?"
+  std::string method;           // "GET", ...
+  std::string target;           // as received: raw path and query
+  std::string path;             // the path, percent-decoded
+  std::string query;            // raw query text without "?"
   std::vector<Header> headers;  // in the order received
   std::string body;
   std::string remote_address;  // client address without port
@@ -119,10 +119,8 @@ class RouterGroup {
               Handler handler, Execution execution = Execution::kInline);
   void GET(std::string_view path, std::string name, Handler h, Execution e = Execution::kInline);
   void POST(std::string_view path, std::string name, Handler h, Execution e = Execution::kInline);
-  void PATCH(std::string_view path, std::string name, Handler h,
-             Execution e = Execution::kInline);
-  void DELETE(std::string_view path, std::string name, Handler h,
-              Execution e = Execution::kInline);
+  void PATCH(std::string_view path, std::string name, Handler h, Execution e = Execution::kInline);
+  void DELETE(std::string_view path, std::string name, Handler h, Execution e = Execution::kInline);
 
  private:
   Engine& engine_;
@@ -154,8 +152,10 @@ class Engine {
               Execution execution = Execution::kInline);
 
   // Serves plain HTTP on "host:port" (empty host: every interface; empty port: one the
-  // system chooses). Returns only on failure.
-  Error Run(std::string_view address);
+  // system chooses). Returns only on failure. `on_listening`, when given, is called with the
+  // bound port once connections are accepted (tests).
+  Error Run(std::string_view address,
+            std::function<void(unsigned short port)> on_listening = nullptr);
 
   // Passes one request through the whole chain without a socket (tests).
   Response ServeForTest(Request request);

@@ -2,16 +2,15 @@
 // temporary working directory with its own .env and the repository's ui/dist, and headless
 // Debian Chromium driven by playwright-core.
 
-import { execFileSync, spawn } from 'node:child_process';
-import { once } from 'node:events';
+import {execFileSync, spawn} from 'node:child_process';
+import {once} from 'node:events';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-import { chromium } from 'playwright-core';
+import {fileURLToPath} from 'node:url';
+import {chromium} from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(HERE, '../../..');
@@ -25,7 +24,7 @@ export async function freePort() {
   const server = net.createServer();
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
-  const { port } = server.address();
+  const {port} = server.address();
   server.close();
   await once(server, 'close');
   return port;
@@ -50,7 +49,7 @@ export class Corvane {
     const response = await fetch(`${this.url}api/v1.0/${apiPath}`, {
       method,
       redirect: 'manual',
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      headers: body === undefined ? {} : {'Content-Type': 'application/json'},
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const text = await response.text();
@@ -60,7 +59,7 @@ export class Corvane {
     } catch {
       json = undefined;
     }
-    return { status: response.status, headers: response.headers, text, json };
+    return {status: response.status, headers: response.headers, text, json};
   }
 
   async apiOk(method, apiPath, body) {
@@ -95,12 +94,12 @@ export class Corvane {
       this.child.kill('SIGTERM');
       await this.exited;
     }
-    await fsp.rm(this.dir, { recursive: true, force: true });
+    await fsp.rm(this.dir, {recursive: true, force: true});
   }
 }
 
 // Starts Corvane on a fresh directory; `dotenv` adds or replaces .env entries.
-export async function startCorvane({ dotenv = {} } = {}) {
+export async function startCorvane({dotenv = {}} = {}) {
   const bin = process.env.CORVANE_BIN;
   if (!bin) throw new Error('CORVANE_BIN must name the corvane binary to test');
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'corvane-ui-'));
@@ -115,13 +114,12 @@ export async function startCorvane({ dotenv = {} } = {}) {
     ...dotenv,
   };
   await fsp.writeFile(
-    path.join(dir, '.env'),
-    Object.entries(entries)
-      .map(([key, value]) => `${key}=${value}\n`)
-      .join(''),
+      path.join(dir, '.env'),
+      Object.entries(entries).map(([key, value]) => `${key}=${value}\n`).join(''),
   );
-  const env = Object.fromEntries(Object.entries(process.env).filter(([key]) => !OWN_VARIABLES.test(key)));
-  const child = spawn(bin, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const env =
+      Object.fromEntries(Object.entries(process.env).filter(([key]) => !OWN_VARIABLES.test(key)));
+  const child = spawn(bin, [], {cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe']});
   const corvane = new Corvane(dir, port, child);
   // Poll until the service answers; give up at once if it exits.
   let exited = false;
@@ -166,13 +164,15 @@ export const CHROMIUM_FLAGS = [
 ];
 
 export function launchBrowser() {
-  return chromium.launch({ executablePath: findOnPath(['chromium', 'chromium-browser']), args: CHROMIUM_FLAGS });
+  return chromium.launch(
+      {executablePath: findOnPath(['chromium', 'chromium-browser']), args: CHROMIUM_FLAGS});
 }
 
 // A page that records what goes wrong inside it: uncaught errors, console errors other
 // than the browser's own note on a failed HTTP status, and requests to any other host.
-export async function openPage(browser, corvane, { path: pagePath = '', ...options } = {}) {
-  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 }, ...options });
+export async function openPage(browser, corvane, {path: pagePath = '', ...options} = {}) {
+  const context = await browser.newContext(
+      {acceptDownloads: true, viewport: {width: 1280, height: 860}, ...options});
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
@@ -184,20 +184,21 @@ export async function openPage(browser, corvane, { path: pagePath = '', ...optio
   const origin = new URL(corvane.url).origin;
   page.on('request', (request) => {
     const url = new URL(request.url());
-    if (!['blob:', 'data:'].includes(url.protocol) && url.origin !== origin) problems.push(`foreign request: ${request.url()}`);
+    if (!['blob:', 'data:'].includes(url.protocol) && url.origin !== origin)
+      problems.push(`foreign request: ${request.url()}`);
   });
   await page.goto(corvane.url + pagePath);
-  return { context, page, problems };
+  return {context, page, problems};
 }
 
 export async function screenshot(page, name, options = {}) {
-  await fsp.mkdir(OUT_DIR, { recursive: true });
-  await page.screenshot({ path: path.join(OUT_DIR, `${name}.png`), ...options });
+  await fsp.mkdir(OUT_DIR, {recursive: true});
+  await page.screenshot({path: path.join(OUT_DIR, `${name}.png`), ...options});
 }
 
 // The text of the QR codes in a PNG file, as zbarimg reads them.
 export function decodeQr(file) {
-  return execFileSync('zbarimg', ['--quiet', '--raw', file], { encoding: 'utf8' });
+  return execFileSync('zbarimg', ['--quiet', '--raw', file], {encoding: 'utf8'});
 }
 
 // A minimal SMTP receiver on loopback (no TLS, no AUTH offered) that keeps each message.
@@ -233,7 +234,7 @@ export async function startSmtpServer() {
         if (verb === 'EHLO' || verb === 'HELO') {
           reply('250 localhost');
         } else if (verb === 'MAIL') {
-          message = { from: line.slice(10), to: [], data: '' };
+          message = {from: line.slice(10), to: [], data: ''};
           reply('250 ok');
         } else if (verb === 'RCPT') {
           message?.to.push(line.slice(8));

@@ -260,7 +260,7 @@ TEST_F(WgTest, ClientConfigLinesStayInPlace) {
         "PrivateKey = laptop-private", "DNS = fd9f::10:0:0:2, 10.0.0.2", "", "[Peer]",
         "PublicKey = server-public", "", "AllowedIPs = 0.0.0.0/0, ::/0",
         "Endpoint = 198.51.100.7:51820", "PersistentKeepalive = 16"}},
-      {"empty values keep their keys",
+      {"empty values keep their keys, but for the lines wg refuses empty",
        [](Client& c, Server& s) {
          c.Address = std::nullopt;
          c.AllowedIPs = List({});
@@ -270,7 +270,7 @@ TEST_F(WgTest, ClientConfigLinesStayInPlace) {
        },
        {"[Interface]", "Address = ", "PrivateKey = ", "DNS = fd9f::10:0:0:2, 10.0.0.2", "",
         "[Peer]", "PublicKey = ", "PresharedKey = laptop-psk",
-        "AllowedIPs = ", "Endpoint = ", "PersistentKeepalive = 16"}},
+        "", "Endpoint = ", "PersistentKeepalive = 16"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -405,8 +405,7 @@ TEST_F(WgTest, ServerFilePeerWithoutPresharedKeyOrAddress) {
             "\n# laptop / laptop@example.org / Updated: 2024-03-03 08:00:00 +0000 UTC / Created: "
             "2024-03-03 08:00:00 +0000 UTC\n"
             "[Peer]\n"
-            "PublicKey = laptop-public\n"
-            "AllowedIPs = \n");
+            "PublicKey = laptop-public\n");
   EXPECT_EQ(text.find("PresharedKey"), std::string::npos);
 }
 

@@ -14,11 +14,11 @@ export class ApiError extends Error {
 
 // status values that are not HTTP statuses
 export const UNREACHABLE = 0;
-export const NOT_OFFERED = -1; // answered with the redirect meant for unknown paths
-export const UNEXPECTED = -2; // answered 200 with something that is not what was asked for
+export const NOT_OFFERED = -1;  // answered with the redirect meant for unknown paths
+export const UNEXPECTED = -2;   // answered 200 with something that is not what was asked for
 
 async function send(method, path, body) {
-  const init = { method, cache: 'no-store', redirect: 'manual', headers: {} };
+  const init = {method, cache: 'no-store', redirect: 'manual', headers: {}};
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -112,7 +112,7 @@ export async function serverConfig() {
   const response = await send('GET', 'server/config');
   const disposition = response.headers.get('Content-Disposition') ?? '';
   const match = /filename="?([^";]+)"?/.exec(disposition);
-  return { blob: await response.blob(), filename: match ? match[1] : 'wg0.conf' };
+  return {blob: await response.blob(), filename: match ? match[1] : 'wg0.conf'};
 }
 
 export async function version() {

@@ -2,16 +2,16 @@
 // delete, and hand out its configuration (file, QR code, e-mail).
 
 import * as api from './api.js';
-import { busy, copyText, downloadBlob, h, icon, showFieldErrors, timeElement, toast, tunnelFileName } from './dom.js';
-import { explain } from './messages.js';
-import { cachedServer, fetchServer } from './state.js';
-import { joinList, NAME_MAX_BYTES, parseList, utf8Length, validateClient } from './validate.js';
+import {busy, copyText, downloadBlob, h, icon, showFieldErrors, timeElement, toast, tunnelFileName} from './dom.js';
+import {explain} from './messages.js';
+import {cachedServer, fetchServer} from './state.js';
+import {joinList, NAME_MAX_BYTES, parseList, utf8Length, validateClient} from './validate.js';
 
 const DEFAULT_ALLOWED = '0.0.0.0/0, ::/0';
 
 const $ = (selector) => document.querySelector(selector);
 
-let clients = []; // newest first
+let clients = [];  // newest first
 let loadedOnce = false;
 
 // ---------------------------------------------------------------------------------------
@@ -25,17 +25,16 @@ function createdTime(client) {
 // The server already lists newest first; sorting again (stable) keeps that true for any
 // conforming server and keeps its order among equal times.
 function newestFirst(list) {
-  return list
-    .map((client, index) => ({ client, index }))
-    .sort((a, b) => createdTime(b.client) - createdTime(a.client) || a.index - b.index)
-    .map(({ client }) => client);
+  return list.map((client, index) => ({client, index}))
+      .sort((a, b) => createdTime(b.client) - createdTime(a.client) || a.index - b.index)
+      .map(({client}) => client);
 }
 
 function matches(client, needle) {
   if (needle === '') return true;
-  const haystack = [client.name, client.email, ...(client.address ?? []), ...(client.allowedIPs ?? [])]
-    .join('\n')
-    .toLowerCase();
+  const haystack = [
+    client.name, client.email, ...(client.address ?? []), ...(client.allowedIPs ?? [])
+  ].join('\n').toLowerCase();
   return haystack.includes(needle);
 }
 
@@ -43,12 +42,7 @@ function initials(name) {
   const words = name.trim().split(/[\s._@-]+/).filter(Boolean);
   const letters = words.length > 1 ? [words[0], words[1]] : [name.trim()];
   return (
-    letters
-      .map((word) => Array.from(word)[0] ?? '')
-      .join('')
-      .slice(0, 2)
-      .toUpperCase() || '?'
-  );
+      letters.map((word) => Array.from(word)[0] ?? '').join('').slice(0, 2).toUpperCase() || '?');
 }
 
 // A hue per client so that avatars are told apart at a glance.
@@ -59,35 +53,35 @@ function hue(text) {
 }
 
 function chips(list, emptyText) {
-  if (!list || list.length === 0) return h('span', { class: 'muted', text: emptyText });
+  if (!list || list.length === 0) return h('span', {class: 'muted', text: emptyText});
   return h(
-    'ul',
-    { class: 'chips' },
-    list.map((entry) => h('li', { class: 'chip mono', text: entry })),
+      'ul',
+      {class: 'chips'},
+      list.map((entry) => h('li', {class: 'chip mono', text: entry})),
   );
 }
 
 function actionButton(name, label, client, record, handler, extra = {}) {
   return h(
-    'button',
-    {
-      class: `btn btn-small ${extra.class ?? ''}`.trim(),
-      type: 'button',
-      dataset: { action: name, id: client.id },
-      'aria-label': `${label}: ${client.name}`,
-      title: extra.title ?? label,
-      'aria-disabled': extra.disabled ? 'true' : undefined,
-      'aria-describedby': extra.describedby,
-      onclick: (event) => {
-        if (extra.disabled) {
-          extra.onDisabled?.();
-          return;
-        }
-        handler(event.currentTarget, record);
+      'button',
+      {
+        class: `btn btn-small ${extra.class ?? ''}`.trim(),
+        type: 'button',
+        dataset: {action: name, id: client.id},
+        'aria-label': `${label}: ${client.name}`,
+        title: extra.title ?? label,
+        'aria-disabled': extra.disabled ? 'true' : undefined,
+        'aria-describedby': extra.describedby,
+        onclick: (event) => {
+          if (extra.disabled) {
+            extra.onDisabled?.();
+            return;
+          }
+          handler(event.currentTarget, record);
+        },
       },
-    },
-    icon(extra.icon ?? name),
-    h('span', { class: 'btn-text', text: extra.text ?? label }),
+      icon(extra.icon ?? name),
+      h('span', {class: 'btn-text', text: extra.text ?? label}),
   );
 }
 
@@ -96,64 +90,93 @@ function text(value) {
   return typeof value === 'string' ? value : '';
 }
 
-// `record` is what actions send back; `client` is its display form.
-function card(record) {
-  const client = { ...record, name: text(record.name), email: text(record.email), id: text(record.id) };
+function cardHead(client, record) {
   const enabled = client.enable === true;
-  const emailHintId = `email-hint-${client.id}`;
   const toggle = h('input', {
     type: 'checkbox',
     class: 'switch',
     role: 'switch',
     checked: enabled,
-    dataset: { action: 'toggle', id: client.id },
+    dataset: {action: 'toggle', id: client.id},
     'aria-label': `Enabled: ${client.name}`,
     onchange: (event) => toggleClient(event.currentTarget, record),
   });
-  const noEmail = !client.email;
+  const avatar = h('span', {class: 'avatar', 'aria-hidden': 'true'}, initials(client.name));
+  avatar.style.setProperty('--hue', String(hue(client.id || client.name)));
+  const email = client.email ? h('p', {class: 'client-email', text: client.email}) :
+                               h('p', {class: 'client-email muted', text: 'No e-mail'});
+  const title =
+      h('div', {class: 'client-title'}, h('h2', {class: 'client-name', text: client.name}), email);
+  const state = h('span', {class: 'switch-text', text: enabled ? 'Enabled' : 'Disabled'});
   return h(
-    'li',
-    { class: `client-card${enabled ? '' : ' is-disabled'}`, dataset: { id: client.id } },
-    h(
-      'div',
-      { class: 'client-head' },
-      h('span', { class: 'avatar', 'aria-hidden': 'true', dataset: { hue: String(hue(client.id || client.name)) } }, initials(client.name)),
-      h(
-        'div',
-        { class: 'client-title' },
-        h('h2', { class: 'client-name', text: client.name }),
-        h('p', { class: noEmail ? 'client-email muted' : 'client-email', text: noEmail ? 'No e-mail' : client.email }),
-      ),
-      h('label', { class: 'switch-label' }, toggle, h('span', { class: 'switch-text', text: enabled ? 'Enabled' : 'Disabled' })),
-    ),
-    h(
-      'dl',
-      { class: 'client-facts' },
-      h('div', {}, h('dt', { text: 'Addresses' }), h('dd', {}, chips(client.address, 'none'))),
-      h('div', {}, h('dt', { text: 'Allowed ranges' }), h('dd', {}, chips(client.allowedIPs, 'none'))),
-      h('div', {}, h('dt', { text: 'Created' }), h('dd', {}, timeElement(client.created))),
-      h('div', {}, h('dt', { text: 'Updated' }), h('dd', {}, timeElement(client.updated))),
-    ),
-    h(
-      'div',
-      { class: 'client-actions' },
-      actionButton('qr', 'QR code', client, record, showQrCode),
-      actionButton('download', 'Download', client, record, downloadConfig, { title: 'Download the configuration file' }),
-      actionButton('mail', 'E-mail', client, record, emailConfig, {
-        title: noEmail ? 'This client has no e-mail address' : `Send the configuration to ${client.email}`,
-        disabled: noEmail,
-        describedby: noEmail ? emailHintId : undefined,
-        onDisabled: () => toast(`Add an e-mail address to ${client.name} (Edit) to send it the configuration.`, { kind: 'info' }),
-      }),
-      noEmail ? h('span', { id: emailHintId, class: 'visually-hidden', text: 'Unavailable: this client has no e-mail address.' }) : null,
-      h('span', { class: 'spacer' }),
-      actionButton('edit', 'Edit', client, record, (_, c) => openClientDialog('edit', c), { class: 'btn-ghost btn-square' }),
-      actionButton('delete', 'Delete', client, record, (_, c) => confirmDelete(c), {
-        class: 'btn-ghost btn-square btn-danger-text',
-        icon: 'trash',
-      }),
-    ),
-  );
+      'div', {class: 'client-head'}, avatar, title,
+      h('label', {class: 'switch-label'}, toggle, state));
+}
+
+function cardFacts(client) {
+  const fact = (term, value) => h('div', {}, h('dt', {text: term}), h('dd', {}, value));
+  return h(
+      'dl', {class: 'client-facts'}, fact('Addresses', chips(client.address, 'none')),
+      fact('Allowed ranges', chips(client.allowedIPs, 'none')),
+      fact('Created', timeElement(client.created)), fact('Updated', timeElement(client.updated)));
+}
+
+function cardActions(client, record) {
+  const buttons = [
+    actionButton('qr', 'QR code', client, record, showQrCode),
+    actionButton(
+        'download', 'Download', client, record, downloadConfig,
+        {title: 'Download the configuration file'}),
+  ];
+  if (client.email) {
+    buttons.push(actionButton(
+        'mail', 'E-mail', client, record, emailConfig,
+        {title: `Send the configuration to ${client.email}`}));
+  } else {
+    const hintId = `email-hint-${client.id}`;
+    buttons.push(
+        actionButton('mail', 'E-mail', client, record, emailConfig, {
+          title: 'This client has no e-mail address',
+          disabled: true,
+          describedby: hintId,
+          onDisabled: () => toast(
+              `Add an e-mail address to ${client.name} (Edit) to send it the configuration.`,
+              {kind: 'info'}),
+        }),
+        h('span', {
+          id: hintId,
+          class: 'visually-hidden',
+          text: 'Unavailable: this client has no e-mail address.'
+        }));
+  }
+  buttons.push(
+      h('span', {class: 'spacer'}),
+      actionButton(
+          'edit', 'Edit', client, record, (_, c) => openClientDialog('edit', c),
+          {class: 'btn-ghost btn-square'}),
+      actionButton(
+          'delete', 'Delete', client, record, (_, c) => confirmDelete(c),
+          {class: 'btn-ghost btn-square btn-danger-text', icon: 'trash'}));
+  return h('div', {class: 'client-actions'}, buttons);
+}
+
+// `record` is what actions send back; `client` is its display form.
+function card(record) {
+  const client =
+      {...record, name: text(record.name), email: text(record.email), id: text(record.id)};
+  const disabled = client.enable === true ? '' : ' is-disabled';
+  return h(
+      'li', {class: `client-card${disabled}`, dataset: {id: client.id}}, cardHead(client, record),
+      cardFacts(client), cardActions(client, record));
+}
+
+function summary(shownCount, needle) {
+  if (!loadedOnce) return 'Loading…';
+  const total = clients.length;
+  if (total === 0) return 'No clients';
+  const enabled = clients.filter((client) => client.enable).length;
+  const line = `${total} client${total === 1 ? '' : 's'}, ${enabled} enabled`;
+  return needle && shownCount !== total ? `${line} · showing ${shownCount}` : line;
 }
 
 function render() {
@@ -165,22 +188,16 @@ function render() {
 
   const shown = clients.filter((client) => matches(client, needle));
   list.replaceChildren(...shown.map(card));
-  for (const avatar of list.querySelectorAll('.avatar')) avatar.style.setProperty('--hue', avatar.dataset.hue);
 
   const total = clients.length;
-  const enabled = clients.filter((client) => client.enable).length;
-  $('#clients-summary').textContent = !loadedOnce
-    ? 'Loading…'
-    : total === 0
-      ? 'No clients'
-      : `${total} client${total === 1 ? '' : 's'}, ${enabled} enabled` +
-        (needle && shown.length !== total ? ` · showing ${shown.length}` : '');
+  $('#clients-summary').textContent = summary(shown.length, needle);
   $('#clients-empty').hidden = !loadedOnce || total !== 0;
   $('#clients-nomatch').hidden = total === 0 || shown.length !== 0;
   $('#clients-nomatch-text').textContent = needle;
 
   if (focusKey) {
-    const again = list.querySelector(`[data-action="${focusKey[0]}"][data-id="${CSS.escape(focusKey[1] ?? '')}"]`);
+    const again = list.querySelector(
+        `[data-action="${focusKey[0]}"][data-id="${CSS.escape(focusKey[1] ?? '')}"]`);
     again?.focus();
   }
 }
@@ -196,9 +213,14 @@ export async function loadClients() {
     banner.hidden = true;
   } catch (error) {
     banner.replaceChildren(
-      icon('alert'),
-      h('span', { text: explain(error, 'listClients') }),
-      h('button', { class: 'btn btn-small', type: 'button', text: 'Try again', onclick: () => loadClients() }),
+        icon('alert'),
+        h('span', {text: explain(error, 'listClients')}),
+        h('button', {
+          class: 'btn btn-small',
+          type: 'button',
+          text: 'Try again',
+          onclick: () => loadClients()
+        }),
     );
     banner.hidden = false;
   } finally {
@@ -209,8 +231,10 @@ export async function loadClients() {
 
 function replaceClient(record) {
   const index = clients.findIndex((client) => client.id === record.id);
-  if (index >= 0) clients[index] = record;
-  else clients = newestFirst([record, ...clients]);
+  if (index >= 0)
+    clients[index] = record;
+  else
+    clients = newestFirst([record, ...clients]);
   render();
 }
 
@@ -221,14 +245,13 @@ function replaceClient(record) {
 // stored and still answered as a failure when only re-writing the interface file failed.
 function sameFields(stored, sent) {
   const keys = ['name', 'email', 'enable', 'ignorePersistentKeepalive', 'allowedIPs', 'address'];
-  return keys
-    .filter((key) => key !== 'address' || sent.id !== undefined)
-    .every((key) => JSON.stringify(stored?.[key] ?? null) === JSON.stringify(sent[key] ?? null));
+  return keys.filter((key) => key !== 'address' || sent.id !== undefined)
+      .every((key) => JSON.stringify(stored?.[key] ?? null) === JSON.stringify(sent[key] ?? null));
 }
 
 const NOT_RENDERED =
-  'but Corvane could not rewrite the interface file, so WireGuard does not know about it yet. ' +
-  'Check that the configuration directory is writable; the next successful change rewrites the file.';
+    'but Corvane could not rewrite the interface file, so WireGuard does not know about it yet. ' +
+    'Check that the configuration directory is writable; the next successful change rewrites the file.';
 
 async function storedAnyway(error, sent) {
   if (error.status !== 500 && error.status !== api.UNREACHABLE) return null;
@@ -254,7 +277,7 @@ async function toggleClient(input, client) {
     return;
   }
   const enable = input.checked;
-  const sent = { ...client, enable };
+  const sent = {...client, enable};
   toggling.add(client.id);
   input.setAttribute('aria-disabled', 'true');
   input.closest('.client-card')?.setAttribute('aria-busy', 'true');
@@ -266,12 +289,14 @@ async function toggleClient(input, client) {
     const stored = await storedAnyway(error, sent);
     if (stored) {
       replaceClient(stored);
-      toast(`${stored.name} was ${stored.enable ? 'enabled' : 'disabled'}, ${NOT_RENDERED}`, { kind: 'error' });
+      toast(
+          `${stored.name} was ${stored.enable ? 'enabled' : 'disabled'}, ${NOT_RENDERED}`,
+          {kind: 'error'});
     } else {
       input.checked = !enable;
       input.removeAttribute('aria-disabled');
       input.closest('.client-card')?.removeAttribute('aria-busy');
-      toast(`${client.name}: ${explain(error, 'toggleClient')}`, { kind: 'error' });
+      toast(`${client.name}: ${explain(error, 'toggleClient')}`, {kind: 'error'});
     }
   } finally {
     toggling.delete(client.id);
@@ -283,7 +308,7 @@ async function downloadConfig(button, client) {
     try {
       downloadBlob(await api.clientConfig(client.id), tunnelFileName(client.name));
     } catch (error) {
-      toast(`${client.name}: ${explain(error, 'clientConfig')}`, { kind: 'error' });
+      toast(`${client.name}: ${explain(error, 'clientConfig')}`, {kind: 'error'});
     }
   });
 }
@@ -294,7 +319,7 @@ async function emailConfig(button, client) {
       await api.emailClient(client.id);
       toast(`The configuration of ${client.name} was sent to ${client.email}.`);
     } catch (error) {
-      toast(`${client.name}: ${explain(error, 'emailClient')}`, { kind: 'error' });
+      toast(`${client.name}: ${explain(error, 'emailClient')}`, {kind: 'error'});
     }
   });
 }
@@ -331,7 +356,7 @@ async function showQrCode(_, client) {
   } catch (error) {
     if (request !== qrRequest) return;
     frame.hidden = true;
-    banner.replaceChildren(icon('alert'), h('span', { text: explain(error, 'clientQrCode') }));
+    banner.replaceChildren(icon('alert'), h('span', {text: explain(error, 'clientQrCode')}));
     banner.hidden = false;
   } finally {
     if (request === qrRequest) frame.setAttribute('aria-busy', 'false');
@@ -368,7 +393,7 @@ async function deleteConfirmed(button) {
       $('#clients-filter').focus();
     } catch (error) {
       const banner = $('#delete-error');
-      banner.replaceChildren(icon('alert'), h('span', { text: explain(error, 'deleteClient') }));
+      banner.replaceChildren(icon('alert'), h('span', {text: explain(error, 'deleteClient')}));
       banner.hidden = false;
       // Show what is really stored now.
       loadClients();
@@ -382,9 +407,9 @@ async function deleteConfirmed(button) {
 const form = () => $('#client-form');
 
 let dialogMode = 'create';
-let editing = null; // the record being edited, as read
-let shownValues = {}; // the texts the fields were filled with
-let validated = false; // fields are re-checked as they change once a save was tried
+let editing = null;     // the record being edited, as read
+let shownValues = {};   // the texts the fields were filled with
+let validated = false;  // fields are re-checked as they change once a save was tried
 
 function fieldValues() {
   const f = form();
@@ -421,7 +446,8 @@ function fill(values) {
 function collect() {
   const now = fieldValues();
   const original = editing ?? {};
-  const pick = (key, parse) => (editing && now[key] === shownValues[key] ? original[key] : parse(now[key]));
+  const pick = (key, parse) =>
+      (editing && now[key] === shownValues[key] ? original[key] : parse(now[key]));
   return {
     name: pick('name', (text) => text),
     email: pick('email', (text) => text),
@@ -446,30 +472,34 @@ function setFormError(message) {
     banner.replaceChildren();
     return;
   }
-  banner.replaceChildren(icon('alert'), h('span', { text: message }));
+  banner.replaceChildren(icon('alert'), h('span', {text: message}));
   banner.hidden = false;
 }
 
 function facts(client) {
-  const key = h('code', { class: 'mono key', text: client.publicKey || '—' });
+  const key = h('code', {class: 'mono key', text: client.publicKey || '—'});
   const copy = h(
-    'button',
-    {
-      class: 'btn btn-small btn-ghost',
-      type: 'button',
-      'aria-label': 'Copy the client’s public key',
-      onclick: async () => {
-        const ok = await copyText(client.publicKey ?? '');
-        toast(ok ? 'Public key copied.' : 'The key could not be copied; select it and copy it by hand.', { kind: ok ? 'success' : 'error' });
+      'button',
+      {
+        class: 'btn btn-small btn-ghost',
+        type: 'button',
+        'aria-label': 'Copy the client’s public key',
+        onclick: async () => {
+          const ok = await copyText(client.publicKey ?? '');
+          toast(
+              ok ? 'Public key copied.' :
+                   'The key could not be copied; select it and copy it by hand.',
+              {kind: ok ? 'success' : 'error'});
+        },
       },
-    },
-    icon('copy'),
-    h('span', { class: 'btn-text', text: 'Copy' }),
+      icon('copy'),
+      h('span', {class: 'btn-text', text: 'Copy'}),
   );
   return [
-    h('div', { class: 'fact-wide' }, h('dt', { text: 'Public key' }), h('dd', { class: 'key-row' }, key, client.publicKey ? copy : null)),
-    h('div', {}, h('dt', { text: 'Created' }), h('dd', {}, timeElement(client.created))),
-    h('div', {}, h('dt', { text: 'Updated' }), h('dd', {}, timeElement(client.updated))),
+    h('div', {class: 'fact-wide'}, h('dt', {text: 'Public key'}),
+      h('dd', {class: 'key-row'}, key, client.publicKey ? copy : null)),
+    h('div', {}, h('dt', {text: 'Created'}), h('dd', {}, timeElement(client.created))),
+    h('div', {}, h('dt', {text: 'Updated'}), h('dd', {}, timeElement(client.updated))),
   ];
 }
 
@@ -487,7 +517,8 @@ export async function openClientDialog(mode, client = null) {
     $('#client-dialog-title').textContent = `Edit ${client.name}`;
     $('#client-submit-label').textContent = 'Save changes';
     $('#client-address-label').textContent = 'Tunnel addresses';
-    $('#client-address-hint').textContent = 'The client’s own addresses, separated by commas, each with a full-length prefix (/32 or /128).';
+    $('#client-address-hint').textContent =
+        'The client’s own addresses, separated by commas, each with a full-length prefix (/32 or /128).';
     factsBox.replaceChildren(...facts(client));
     factsBox.hidden = false;
     fill({
@@ -502,7 +533,8 @@ export async function openClientDialog(mode, client = null) {
     $('#client-dialog-title').textContent = 'New client';
     $('#client-submit-label').textContent = 'Create client';
     $('#client-address-label').textContent = 'Address ranges';
-    $('#client-address-hint').textContent = 'The client gets the first free address of each range, separated by commas. Filled in from the server’s addresses.';
+    $('#client-address-hint').textContent =
+        'The client gets the first free address of each range, separated by commas. Filled in from the server’s addresses.';
     factsBox.replaceChildren();
     factsBox.hidden = true;
     fill({
@@ -535,7 +567,7 @@ export async function openClientDialog(mode, client = null) {
   }
 }
 
-function closeClientDialog({ force = false } = {}) {
+function closeClientDialog({force = false} = {}) {
   if (!force && isDirty()) {
     $('#client-discard').hidden = false;
     $('#client-discard-keep').focus();
@@ -561,7 +593,7 @@ async function submitClient(event) {
   await busy(submit, async () => {
     setFormError('');
     f.setAttribute('aria-busy', 'true');
-    const sent = wasEditing ? { ...wasEditing, ...record } : record;
+    const sent = wasEditing ? {...wasEditing, ...record} : record;
     try {
       if (wasEditing) {
         const updated = await api.updateClient(sent);
@@ -571,21 +603,23 @@ async function submitClient(event) {
         const created = await api.createClient(record);
         replaceClient(created);
         toast(`${created.name} was created with ${joinList(created.address) || 'no address'}.`, {
-          action: { label: 'Show QR code', run: () => showQrCode(null, created) },
+          action: {label: 'Show QR code', run: () => showQrCode(null, created)},
         });
       }
-      closeClientDialog({ force: true });
+      closeClientDialog({force: true});
     } catch (error) {
       const stored = await storedAnyway(error, sent);
       if (stored) {
         replaceClient(stored);
-        closeClientDialog({ force: true });
-        toast(`${stored.name} was ${wasEditing ? 'saved' : 'created'}, ${NOT_RENDERED}`, { kind: 'error' });
+        closeClientDialog({force: true});
+        toast(
+            `${stored.name} was ${wasEditing ? 'saved' : 'created'}, ${NOT_RENDERED}`,
+            {kind: 'error'});
         return;
       }
       // Everything typed stays in the form so that it can be corrected and sent again.
       setFormError(explain(error, wasEditing ? 'updateClient' : 'createClient'));
-      $('#client-form-error').scrollIntoView({ block: 'nearest' });
+      $('#client-form-error').scrollIntoView({block: 'nearest'});
     } finally {
       f.removeAttribute('aria-busy');
     }
@@ -596,7 +630,8 @@ async function submitClient(event) {
 
 export function initClients() {
   $('#clients-filter').addEventListener('input', render);
-  $('#clients-refresh').addEventListener('click', (event) => busy(event.currentTarget, loadClients));
+  $('#clients-refresh')
+      .addEventListener('click', (event) => busy(event.currentTarget, loadClients));
   $('#client-new').addEventListener('click', () => openClientDialog('create'));
   $('#client-new-empty').addEventListener('click', () => openClientDialog('create'));
 
@@ -625,10 +660,11 @@ export function initClients() {
     $('#client-discard').hidden = true;
     f.elements.name.focus();
   });
-  $('#client-discard-yes').addEventListener('click', () => closeClientDialog({ force: true }));
+  $('#client-discard-yes').addEventListener('click', () => closeClientDialog({force: true}));
 
   const qr = $('#qr-dialog');
-  for (const button of qr.querySelectorAll('[data-close]')) button.addEventListener('click', () => qr.close());
+  for (const button of qr.querySelectorAll('[data-close]'))
+    button.addEventListener('click', () => qr.close());
   qr.addEventListener('close', () => {
     qrRequest++;
     URL.revokeObjectURL(qrUrl);
@@ -637,7 +673,8 @@ export function initClients() {
   });
 
   const del = $('#delete-dialog');
-  for (const button of del.querySelectorAll('[data-close]')) button.addEventListener('click', () => del.close());
+  for (const button of del.querySelectorAll('[data-close]'))
+    button.addEventListener('click', () => del.close());
   $('#delete-confirm').addEventListener('click', (event) => deleteConfirmed(event.currentTarget));
   del.addEventListener('close', () => {
     pendingDelete = null;

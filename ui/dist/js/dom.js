@@ -20,7 +20,8 @@ export function h(tag, props = {}, ...children) {
       element.setAttribute(key, value === true ? '' : value);
     }
   }
-  element.append(...children.flat().filter((child) => child !== null && child !== undefined && child !== false));
+  element.append(...children.flat().filter(
+      (child) => child !== null && child !== undefined && child !== false));
   return element;
 }
 
@@ -37,42 +38,44 @@ export function icon(name, className = 'icon') {
   return svg;
 }
 
-// Marks a button busy for the duration of `work`, so it cannot be pressed twice.
+const busyButtons = new WeakSet();
+
+// Marks a button busy for the duration of `work`; pressing it again meanwhile does nothing.
+// It stays focusable (no `disabled`), so the keyboard focus is not lost.
 export async function busy(button, work) {
-  button.disabled = true;
+  if (busyButtons.has(button)) return undefined;
+  busyButtons.add(button);
+  button.setAttribute('aria-disabled', 'true');
   button.setAttribute('aria-busy', 'true');
   button.classList.add('is-busy');
   try {
     return await work();
   } finally {
-    button.disabled = false;
+    busyButtons.delete(button);
+    button.removeAttribute('aria-disabled');
     button.removeAttribute('aria-busy');
     button.classList.remove('is-busy');
   }
 }
 
 // Toasts: short confirmations (polite) and failures (assertive, kept until dismissed).
-export function toast(message, { kind = 'success', action } = {}) {
+export function toast(message, {kind = 'success', action} = {}) {
   const region = document.getElementById(kind === 'error' ? 'toasts-alert' : 'toasts-status');
-  const close = h('button', { class: 'toast-close', type: 'button', 'aria-label': 'Dismiss' }, icon('x'));
-  const item = h(
-    'div',
-    { class: `toast toast-${kind}` },
-    icon(kind === 'error' ? 'alert' : 'check', 'icon toast-icon'),
-    h('p', { class: 'toast-text', text: message }),
-    action
-      ? h('button', {
-          class: 'btn btn-small btn-ghost',
-          type: 'button',
-          text: action.label,
-          onclick: () => {
-            remove();
-            action.run();
-          },
-        })
-      : null,
-    close,
-  );
+  const close =
+      h('button', {class: 'toast-close', type: 'button', 'aria-label': 'Dismiss'}, icon('x'));
+  const run = action && h('button', {
+                class: 'btn btn-small btn-ghost',
+                type: 'button',
+                text: action.label,
+                onclick: () => {
+                  remove();
+                  action.run();
+                },
+              });
+  const item =
+      h('div', {class: `toast toast-${kind}`},
+        icon(kind === 'error' ? 'alert' : 'check', 'icon toast-icon'),
+        h('p', {class: 'toast-text', text: message}), run, close);
   let timer = 0;
   const remove = () => {
     clearTimeout(timer);
@@ -87,7 +90,7 @@ export function toast(message, { kind = 'success', action } = {}) {
 
 export function downloadBlob(blob, filename) {
   const url = URL.createObjectURL(blob);
-  const link = h('a', { href: url, download: filename, hidden: true });
+  const link = h('a', {href: url, download: filename, hidden: true});
   document.body.append(link);
   link.click();
   link.remove();
@@ -109,7 +112,7 @@ export async function copyText(text) {
       // fall through to the older way, e.g. when permission is refused
     }
   }
-  const area = h('textarea', { class: 'visually-hidden', readonly: true });
+  const area = h('textarea', {class: 'visually-hidden', readonly: true});
   area.value = text;
   document.body.append(area);
   area.select();
@@ -125,16 +128,16 @@ export async function copyText(text) {
 
 const ZERO_TIME = /^0001-01-01T00:00:00(\.0+)?(Z|[+-]00:00)$/;
 
-const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
-const fullFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'long' });
+const dateFormat = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'short'});
+const fullFormat = new Intl.DateTimeFormat(undefined, {dateStyle: 'full', timeStyle: 'long'});
 
 // A <time> in the browser's local time; the stored text stays in its datetime attribute.
 export function timeElement(text) {
   const date = new Date(text);
   if (!text || ZERO_TIME.test(text) || Number.isNaN(date.getTime())) {
-    return h('span', { class: 'muted', text: 'unknown' });
+    return h('span', {class: 'muted', text: 'unknown'});
   }
-  return h('time', { datetime: text, title: fullFormat.format(date), text: dateFormat.format(date) });
+  return h('time', {datetime: text, title: fullFormat.format(date), text: dateFormat.format(date)});
 }
 
 export function formatTime(text) {
@@ -149,14 +152,15 @@ export function showFieldErrors(form, errors) {
     box.replaceChildren();
     box.hidden = true;
   }
-  for (const control of form.querySelectorAll('[aria-invalid]')) control.removeAttribute('aria-invalid');
+  for (const control of form.querySelectorAll('[aria-invalid]'))
+    control.removeAttribute('aria-invalid');
   let first = null;
-  for (const { field, message } of errors) {
+  for (const {field, message} of errors) {
     const control = form.querySelector(`[name="${field}"]`);
     const box = form.querySelector(`.field-error[data-for="${field}"]`);
     if (!control || !box) continue;
     control.setAttribute('aria-invalid', 'true');
-    box.append(h('span', { text: message }));
+    box.append(h('span', {text: message}));
     box.hidden = false;
     first ??= control;
   }

@@ -2,9 +2,9 @@
 // the guard against leaving with unsaved input.
 
 import * as api from './api.js';
-import { clientFormDirty, initClients, loadClients } from './clients.js';
-import { initServer, loadServer, serverFormDirty } from './server.js';
-import { fetchServer } from './state.js';
+import {clientFormDirty, initClients, loadClients} from './clients.js';
+import {initServer, loadServer, serverFormDirty} from './server.js';
+import {fetchServer} from './state.js';
 
 const $ = (selector) => document.querySelector(selector);
 
@@ -15,21 +15,26 @@ function currentRoute() {
   return ROUTES.includes(name) ? name : 'clients';
 }
 
-function route({ moveFocus }) {
+function route({moveFocus}) {
   const name = currentRoute();
-  for (const view of document.querySelectorAll('[data-view]')) view.hidden = view.dataset.view !== name;
+  for (const view of document.querySelectorAll('[data-view]'))
+    view.hidden = view.dataset.view !== name;
   for (const tab of document.querySelectorAll('[data-route]')) {
-    if (tab.dataset.route === name) tab.setAttribute('aria-current', 'page');
-    else tab.removeAttribute('aria-current');
+    if (tab.dataset.route === name)
+      tab.setAttribute('aria-current', 'page');
+    else
+      tab.removeAttribute('aria-current');
   }
   document.title = `${name === 'server' ? 'Server' : 'Clients'} · Corvane`;
-  if (name === 'server') loadServer();
-  else if (moveFocus) loadClients();
+  if (name === 'server')
+    loadServer();
+  else if (moveFocus)
+    loadClients();
   // Screen readers follow the change of view when the focus moves to its heading.
   if (moveFocus) {
     const heading = $(`#${name}-title`);
     heading.setAttribute('tabindex', '-1');
-    heading.focus({ preventScroll: true });
+    heading.focus({preventScroll: true});
   }
 }
 
@@ -44,14 +49,15 @@ async function showVersion() {
 }
 
 function isTyping(element) {
-  return element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement || element?.isContentEditable;
+  return element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement ||
+      element?.isContentEditable;
 }
 
 function init() {
   initClients();
   initServer();
-  route({ moveFocus: false });
-  window.addEventListener('hashchange', () => route({ moveFocus: true }));
+  route({moveFocus: false});
+  window.addEventListener('hashchange', () => route({moveFocus: true}));
 
   // The create form takes its default ranges from the server record.
   fetchServer().catch(() => {});

@@ -1,10 +1,10 @@
 // The server settings form and the download of the interface file.
 
 import * as api from './api.js';
-import { busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, toast } from './dom.js';
-import { explain } from './messages.js';
-import { fetchServer, setServer } from './state.js';
-import { joinList, parseInteger, parseList, validateServer } from './validate.js';
+import {busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, toast} from './dom.js';
+import {explain} from './messages.js';
+import {fetchServer, setServer} from './state.js';
+import {joinList, parseInteger, parseList, validateServer} from './validate.js';
 
 const $ = (selector) => document.querySelector(selector);
 
@@ -25,8 +25,8 @@ const FIELDS = {
   postDown: TEXT,
 };
 
-let original = null; // the record as last read or saved
-let shownValues = {}; // the texts the fields were filled with
+let original = null;   // the record as last read or saved
+let shownValues = {};  // the texts the fields were filled with
 let validated = false;
 
 const form = () => $('#server-form');
@@ -58,11 +58,13 @@ function updateDirtyState() {
 
 function fill(record) {
   original = record;
-  for (const [name, kind] of Object.entries(FIELDS)) form().elements[name].value = show(kind, record[name]);
+  for (const [name, kind] of Object.entries(FIELDS))
+    form().elements[name].value = show(kind, record[name]);
   // What the inputs really hold: a text input drops line breaks from what it is given.
   shownValues = fieldValues();
   $('#server-public-key').value = record.publicKey ?? '';
-  $('#server-meta').textContent = `Created ${formatTime(record.created)} · last saved ${formatTime(record.updated)}`;
+  $('#server-meta').textContent =
+      `Created ${formatTime(record.created)} · last saved ${formatTime(record.updated)}`;
   validated = false;
   showFieldErrors(form(), []);
   updateDirtyState();
@@ -72,7 +74,7 @@ function fill(record) {
 // sends its stored value unchanged.
 function collect() {
   const now = fieldValues();
-  const record = { ...original };
+  const record = {...original};
   const errors = [];
   for (const [name, kind] of Object.entries(FIELDS)) {
     if (now[name] === shownValues[name]) continue;
@@ -80,15 +82,17 @@ function collect() {
       record[name] = parseList(now[name]);
     } else if (kind === NUMBER) {
       const parsed = parseInteger(now[name]);
-      if (parsed.error) errors.push({ field: name, message: parsed.error });
-      else record[name] = parsed.value;
+      if (parsed.error)
+        errors.push({field: name, message: parsed.error});
+      else
+        record[name] = parsed.value;
     } else {
       record[name] = now[name];
     }
   }
   const typed = new Set(errors.map((error) => error.field));
   errors.push(...validateServer(record).filter((error) => !typed.has(error.field)));
-  return { record, errors };
+  return {record, errors};
 }
 
 function setBanner(message, retry) {
@@ -99,9 +103,11 @@ function setBanner(message, retry) {
     return;
   }
   banner.replaceChildren(
-    icon('alert'),
-    h('span', { text: message }),
-    retry ? h('button', { class: 'btn btn-small', type: 'button', text: 'Try again', onclick: retry }) : null,
+      icon('alert'),
+      h('span', {text: message}),
+      retry ?
+          h('button', {class: 'btn btn-small', type: 'button', text: 'Try again', onclick: retry}) :
+          null,
   );
   banner.hidden = false;
 }
@@ -111,7 +117,7 @@ function enableForm(enabled) {
   form().setAttribute('aria-busy', enabled ? 'false' : 'true');
 }
 
-export async function loadServer({ keepEdits = true } = {}) {
+export async function loadServer({keepEdits = true} = {}) {
   if (keepEdits && serverFormDirty()) return;
   try {
     fill(await fetchServer());
@@ -124,13 +130,14 @@ export async function loadServer({ keepEdits = true } = {}) {
 }
 
 function sameSettings(stored, sent) {
-  return Object.keys(FIELDS).every((key) => JSON.stringify(stored?.[key] ?? null) === JSON.stringify(sent[key] ?? null));
+  return Object.keys(FIELDS).every(
+      (key) => JSON.stringify(stored?.[key] ?? null) === JSON.stringify(sent[key] ?? null));
 }
 
 async function submit(event) {
   event.preventDefault();
   if (!original) return;
-  const { record, errors } = collect();
+  const {record, errors} = collect();
   validated = true;
   const first = showFieldErrors(form(), errors);
   if (first) {
@@ -145,7 +152,8 @@ async function submit(event) {
       const saved = await api.updateServer(record);
       setServer(saved);
       fill(saved);
-      toast('Server settings saved. Apply the interface file on the host for WireGuard to use them.');
+      toast(
+          'Server settings saved. Apply the interface file on the host for WireGuard to use them.');
     } catch (error) {
       // The record may be stored although the interface file could not be rewritten.
       let stored = null;
@@ -156,8 +164,8 @@ async function submit(event) {
         setServer(stored);
         fill(stored);
         setBanner(
-          'The settings were saved, but Corvane could not rewrite the interface file. ' +
-            'Check that the configuration directory is writable; the next successful change rewrites it.',
+            'The settings were saved, but Corvane could not rewrite the interface file. ' +
+                'Check that the configuration directory is writable; the next successful change rewrites it.',
         );
       } else {
         // What was typed stays in the form.
@@ -173,10 +181,10 @@ async function submit(event) {
 async function downloadInterfaceFile(button) {
   await busy(button, async () => {
     try {
-      const { blob, filename } = await api.serverConfig();
+      const {blob, filename} = await api.serverConfig();
       downloadBlob(blob, filename);
     } catch (error) {
-      toast(explain(error, 'serverConfig'), { kind: 'error' });
+      toast(explain(error, 'serverConfig'), {kind: 'error'});
     }
   });
 }
@@ -194,7 +202,9 @@ async function copyKey(button) {
     toast('Server public key copied.');
   } else {
     $('#server-public-key').select();
-    toast('The key could not be copied automatically; it is selected, copy it by hand.', { kind: 'error' });
+    toast(
+        'The key could not be copied automatically; it is selected, copy it by hand.',
+        {kind: 'error'});
   }
 }
 
@@ -209,6 +219,7 @@ export function initServer() {
     if (original) fill(original);
     setBanner('');
   });
-  $('#server-download').addEventListener('click', (event) => downloadInterfaceFile(event.currentTarget));
+  $('#server-download')
+      .addEventListener('click', (event) => downloadInterfaceFile(event.currentTarget));
   $('#server-copy-key').addEventListener('click', (event) => copyKey(event.currentTarget));
 }

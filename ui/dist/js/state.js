@@ -18,15 +18,14 @@ export function setServer(record) {
 
 // Reads the record afresh; concurrent callers share one request.
 export function fetchServer() {
-  pending ??= api
-    .readServer()
-    .then((record) => {
-      setServer(record);
-      return record;
-    })
-    .finally(() => {
-      pending = null;
-    });
+  pending ??= api.readServer()
+                  .then((record) => {
+                    setServer(record);
+                    return record;
+                  })
+                  .finally(() => {
+                    pending = null;
+                  });
   return pending;
 }
 

@@ -7,8 +7,8 @@ const HEX_GROUP = /^[0-9a-fA-F]{1,4}$/;
 
 // The address pattern the server matches e-mail addresses with, letter for letter.
 export const EMAIL_PATTERN = new RegExp(
-  "^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?" +
-    '(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$',
+    '^[a-zA-Z0-9.!#$%&\'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?' +
+        '(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$',
 );
 
 // Below U+0020 except tab, and DEL: they would break the interface file apart.
@@ -93,10 +93,10 @@ export function joinList(list) {
 // A whole decimal number as typed in a form, or an error text.
 export function parseInteger(text) {
   const trimmed = text.trim();
-  if (!/^[+-]?[0-9]+$/.test(trimmed)) return { error: 'Enter a whole number.' };
+  if (!/^[+-]?[0-9]+$/.test(trimmed)) return {error: 'Enter a whole number.'};
   const value = Number(trimmed);
-  if (!Number.isSafeInteger(value)) return { error: 'This number is too large.' };
-  return { value };
+  if (!Number.isSafeInteger(value)) return {error: 'This number is too large.'};
+  return {value};
 }
 
 function quote(text) {
@@ -106,13 +106,15 @@ function quote(text) {
 function eachInvalid(list, test, field, describe) {
   const errors = [];
   for (const entry of list ?? []) {
-    if (!test(entry)) errors.push({ field, message: describe(entry) });
+    if (!test(entry)) errors.push({field, message: describe(entry)});
   }
   return errors;
 }
 
 function cidrMessage(entry) {
-  return `${quote(entry)} is not an address range in CIDR notation (for example 10.6.6.0/24 or fd00::/64).`;
+  return `${
+      quote(
+          entry)} is not an address range in CIDR notation (for example 10.6.6.0/24 or fd00::/64).`;
 }
 
 // The client rules, in the server's order. Returns [{field, message}]; empty when valid.
@@ -122,7 +124,7 @@ export function validateClient(client, mode = 'create') {
   const name = client.name ?? '';
   const bytes = utf8Length(name);
   if (name === '') {
-    errors.push({ field: 'name', message: 'Enter a name.' });
+    errors.push({field: 'name', message: 'Enter a name.'});
   } else if (bytes < NAME_MIN_BYTES || bytes > NAME_MAX_BYTES) {
     errors.push({
       field: 'name',
@@ -130,26 +132,29 @@ export function validateClient(client, mode = 'create') {
     });
   }
   if (CONTROL_CHARACTER.test(name)) {
-    errors.push({ field: 'name', message: 'The name must not contain control characters.' });
+    errors.push({field: 'name', message: 'The name must not contain control characters.'});
   }
   const email = client.email ?? '';
   if (email !== '' && !EMAIL_PATTERN.test(email)) {
     errors.push({
       field: 'email',
-      message: `${quote(email)} is not a valid e-mail address. Leave it empty if the client has none.`,
+      message:
+          `${quote(email)} is not a valid e-mail address. Leave it empty if the client has none.`,
     });
   }
   if ((client.allowedIPs ?? []).length === 0) {
-    errors.push({ field: 'allowedIPs', message: 'Enter at least one allowed range, for example 0.0.0.0/0, ::/0.' });
+    errors.push({
+      field: 'allowedIPs',
+      message: 'Enter at least one allowed range, for example 0.0.0.0/0, ::/0.'
+    });
   }
   errors.push(...eachInvalid(client.allowedIPs, isCidr, 'allowedIPs', cidrMessage));
   if ((client.address ?? []).length === 0) {
     errors.push({
       field: 'address',
-      message:
-        mode === 'create'
-          ? 'Enter at least one address range to draw the client’s address from.'
-          : 'Enter at least one tunnel address, for example 10.6.6.2/32.',
+      message: mode === 'create' ?
+          'Enter at least one address range to draw the client’s address from.' :
+          'Enter at least one tunnel address, for example 10.6.6.2/32.',
     });
   }
   errors.push(...eachInvalid(client.address, isCidr, 'address', cidrMessage));
@@ -160,23 +165,38 @@ export function validateClient(client, mode = 'create') {
 export function validateServer(server) {
   const errors = [];
   if ((server.address ?? []).length === 0) {
-    errors.push({ field: 'address', message: 'Enter at least one interface address, for example 10.6.6.1/24.' });
+    errors.push({
+      field: 'address',
+      message: 'Enter at least one interface address, for example 10.6.6.1/24.'
+    });
   }
   errors.push(...eachInvalid(server.address, isCidr, 'address', cidrMessage));
   if (server.listenPort < 0 || server.listenPort > 65535) {
-    errors.push({ field: 'listenPort', message: `The port must be between 0 and 65535; ${server.listenPort} is not.` });
+    errors.push({
+      field: 'listenPort',
+      message: `The port must be between 0 and 65535; ${server.listenPort} is not.`
+    });
   }
   if ((server.endpoint ?? '') === '') {
-    errors.push({ field: 'endpoint', message: 'Enter the host and port clients connect to, for example vpn.example.com:51820.' });
+    errors.push({
+      field: 'endpoint',
+      message: 'Enter the host and port clients connect to, for example vpn.example.com:51820.'
+    });
   }
   if (server.persistentKeepalive < 0) {
-    errors.push({ field: 'persistentKeepalive', message: 'The interval cannot be negative; use 0 for none.' });
+    errors.push({
+      field: 'persistentKeepalive',
+      message: 'The interval cannot be negative; use 0 for none.'
+    });
   }
   if (server.mtu < 0) {
-    errors.push({ field: 'mtu', message: 'The MTU cannot be negative; use 0 to leave it unset.' });
+    errors.push({field: 'mtu', message: 'The MTU cannot be negative; use 0 to leave it unset.'});
   }
   errors.push(
-    ...eachInvalid(server.dns, isIp, 'dns', (entry) => `${quote(entry)} is not an IP address (no prefix length, for example 10.0.0.2).`),
+      ...eachInvalid(
+          server.dns, isIp, 'dns',
+          (entry) =>
+              `${quote(entry)} is not an IP address (no prefix length, for example 10.0.0.2).`),
   );
   return errors;
 }

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,22 @@ namespace corvane::platform::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// Runs `check` with the permissions of an ordinary user: directly when the tests already
+// run as one, otherwise in a child process that drops root (which passes every permission
+// check). Returns what `check` returned, or -1 when the child could not be run.
+int AsOrdinaryUser(const std::function<int()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class TempDir : public ::testing::Test {
  protected:
@@ -118,14 +136,10 @@ TEST_F(TempDir, ExistenceQueries) {
     std::string path;
     bool file, directory;
   } cases[] = {
-      {Path("file"), true, false},
-      {Path("dir"), false, true},
-      {Path("dir/"), false, true},
-      {Path("link-to-dir"), false, true},
-      {Path("link-to-file"), true, false},
-      {Path("dangling"), false, false},
-      {Path("missing"), false, false},
-      {"", false, false},
+      {Path("file"), true, false},         {Path("dir"), false, true},
+      {Path("dir/"), false, true},         {Path("link-to-dir"), false, true},
+      {Path("link-to-file"), true, false}, {Path("dangling"), false, false},
+      {Path("missing"), false, false},     {"", false, false},
   };
   for (const Case& c : cases) {
     auto [file, file_err] = FileExists(c.path);
@@ -147,12 +161,18 @@ TEST_F(TempDir, QueryThroughAFileIsAnErrorNotAbsence) {
 }
 
 TEST_F(TempDir, QueryUnderAnUnsearchableDirectoryIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(Path("locked").c_str(), 0755), 0);
   Put("locked/server.json", "{}");
   ASSERT_EQ(::chmod(Path("locked").c_str(), 0), 0);
-  auto [exists, err] = FileExists(Path("locked/server.json"));
-  EXPECT_EQ(err.message(), "stat " + Path("locked/server.json") + ": permission denied");
+  const std::string path = Path("locked/server.json");
+  EXPECT_EQ(AsOrdinaryUser([&path] {
+              auto [file, file_err] = FileExists(path);
+              auto [dir, dir_err] = DirectoryExists(path);
+              const std::string want = "stat " + path + ": permission denied";
+              return file_err.message() == want && dir_err.message() == want ? 0 : 1;
+            }),
+            0);
 }
 
 TEST_F(TempDir, ReadFile) {
@@ -253,7 +273,8 @@ TEST_F(TempDir, FailedWriteKeepsTheOldFileWhole) {
   // A file-size limit makes the write itself fail, as a full disk would.
   struct rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, old_action{};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
   struct rlimit small = saved;
@@ -269,13 +290,17 @@ TEST_F(TempDir, FailedWriteKeepsTheOldFileWhole) {
 }
 
 TEST_F(TempDir, UnwritableDirectoryIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
-  Put("record", "old");
+  Put("record", "old", 0666);
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-  Error err = WriteFileAtomic(Path("record"), "new");
+  const std::string path = Path("record");
+  EXPECT_EQ(AsOrdinaryUser([&path] {
+              Error err = WriteFileAtomic(path, "new");
+              return err.message() == "open " + path + ": permission denied" ? 0 : 1;
+            }),
+            0);
   ::chmod(dir_.c_str(), 0755);
-  EXPECT_EQ(err.message(), "open " + Path("record") + ": permission denied");
   EXPECT_EQ(ReadFile(Path("record")).value, "old");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"record"}));
 }
 
 TEST_F(TempDir, ConcurrentWritersNeverMixTheirContent) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,17 +36,28 @@ class FakeSmtpServer {
  public:
   explicit FakeSmtpServer(Script script, const char* ip = "127.0.0.1")
       : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &addr.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0) {
-      throw std::runtime_error("fake smtp: cannot listen");
+    const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
+    sockaddr_storage storage{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, ip, &addr->sin6_addr);
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      ::inet_pton(AF_INET, ip, &addr->sin_addr);
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto* sa = reinterpret_cast<sockaddr*>(&storage);
+    if (listener_ < 0 || ::bind(listener_, sa, len) != 0 || ::listen(listener_, 1) != 0) {
+      if (listener_ >= 0) ::close(listener_);
+      listener_ = -1;
+      throw std::runtime_error(std::string("fake smtp: cannot listen on ") + ip);
+    }
+    ::getsockname(listener_, sa, &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
 

@@ -148,6 +148,29 @@ TEST(SmtpSession, KeepsThePasswordOffPlainConnectionsToOtherHosts) {
   ExpectNoSecret(server.Lines(), "");
 }
 
+TEST(SmtpSession, LocalHostsMayTakeThePasswordInTheClear) {
+  const struct {
+    const char* host;
+    const char* listen;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"localhost", "127.0.0.1"}, {"::1", "::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::unique_ptr<FakeSmtpServer> server;
+    try {
+      server = std::make_unique<FakeSmtpServer>(
+          Script{.ehlo = "250-fake.test\r\n250 AUTH PLAIN", .auth = {"235 ok"}}, c.listen);
+    } catch (const std::runtime_error& e) {
+      GTEST_SKIP() << e.what();  // no IPv6 loopback here
+    }
+    {
+      auto [session, err] = SmtpSession::Open(WithLogin(Options(*server, c.host)));
+      ASSERT_FALSE(err) << err.message();
+    }
+    EXPECT_EQ(server->Commands(),
+              (Lines{"EHLO localhost", std::string("AUTH PLAIN ") + kPlainCredentials, "QUIT"}));
+  }
+}
+
 TEST(SmtpSession, LoginAnswersOnlyItsTwoPrompts) {
   const struct {
     std::vector<std::string> replies;

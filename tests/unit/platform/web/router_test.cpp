@@ -207,8 +207,13 @@ TEST(RequestTest, QueryTakesTheFirstDecodedValue) {
     const char* key;
     std::optional<std::string> want;
   } cases[] = {
-      {"qrcode", ""}, {"a", "1"},        {"b", "x y!"},      {"bad", "ok"},
-      {"flag", ""},   {"c d", "e"},      {"missing", std::nullopt},
+      {"qrcode", ""},
+      {"a", "1"},
+      {"b", "x y!"},
+      {"bad", "ok"},
+      {"flag", ""},
+      {"c d", "e"},
+      {"missing", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(r.Query(c.key), c.want) << c.key;
 }
@@ -230,17 +235,10 @@ TEST(PathCodingTest, Decode) {
     const char* raw;
     std::optional<std::string> want;
   } cases[] = {
-      {"/plain", "/plain"},
-      {"/a%20b", "/a b"},
-      {"/a+b", "/a+b"},
-      {"/%2e%2E/x", "/../x"},
-      {"/a%2Fb", "/a/b"},
-      {"/%41%7a", "/Az"},
-      {"/%", std::nullopt},
-      {"/%4", std::nullopt},
-      {"/%zz", std::nullopt},
-      {"/%%41", std::nullopt},
-      {"/a%0", std::nullopt},
+      {"/plain", "/plain"},    {"/a%20b", "/a b"},     {"/a+b", "/a+b"},
+      {"/%2e%2E/x", "/../x"},  {"/a%2Fb", "/a/b"},     {"/%41%7a", "/Az"},
+      {"/%", std::nullopt},    {"/%4", std::nullopt},  {"/%zz", std::nullopt},
+      {"/%%41", std::nullopt}, {"/a%0", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodePath(c.raw), c.want) << c.raw;
   EXPECT_EQ(DecodePath("/%00"), std::string("/\0", 2));
@@ -255,14 +253,14 @@ TEST(PathCodingTest, EncodeKeepsSlashesAndRoundTrips) {
 
 TEST(RequestLogTest, LineLayoutAndQuotedPath) {
   const std::string line =
-      FormatRequestLog("2026/12/21 - 08:00:00", 200, std::chrono::microseconds(12345),
-                       "127.0.0.1", "GET", "/x", false);
+      FormatRequestLog("2026/12/21 - 08:00:00", 200, std::chrono::microseconds(12345), "127.0.0.1",
+                       "GET", "/x", false);
   EXPECT_EQ(line,
             "[corvane] 2026/12/21 - 08:00:00 | 200 |      12.345ms |       127.0.0.1 | GET      "
             "\"/x\"");
   // A decoded path may hold anything; it must never break the line or forge another.
-  const std::string forged = FormatRequestLog("t", 301, std::chrono::nanoseconds(5), "::1",
-                                              "GET", "/a\n[corvane] fake \"q\"\x7f", false);
+  const std::string forged = FormatRequestLog("t", 301, std::chrono::nanoseconds(5), "::1", "GET",
+                                              "/a\n[corvane] fake \"q\"\x7f", false);
   EXPECT_EQ(forged.find('\n'), std::string::npos);
   EXPECT_NE(forged.find("\"/a\\n[corvane] fake \\\"q\\\"\\x7f\""), std::string::npos) << forged;
   EXPECT_NE(forged.find("5ns"), std::string::npos);

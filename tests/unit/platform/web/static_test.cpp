@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,22 @@ namespace corvane::platform::web {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// Runs `check` with the permissions of an ordinary user: directly when the tests already
+// run as one, otherwise in a child process that drops root (which passes every permission
+// check). Returns what `check` returned, or -1 when the child could not be run.
+int AsOrdinaryUser(const std::function<int()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // 2021-03-04 05:06:07 UTC
 constexpr std::time_t kModified = 1614834367;
@@ -52,8 +70,7 @@ class StaticTest : public ::testing::Test {
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
 
-  Response Get(std::string target, std::vector<Header> headers = {},
-               std::string method = "GET") {
+  Response Get(std::string target, std::vector<Header> headers = {}, std::string method = "GET") {
     Request request;
     request.method = std::move(method);
     request.target = std::move(target);
@@ -115,10 +132,19 @@ TEST_F(StaticTest, StaticPresentNeverLeavesTheRoot) {
     const char* relative;
     bool present;
   } cases[] = {
-      {"", true},           {"index.html", true}, {"sub", true},           {"sub/", true},
-      {"empty", false},     {"odd", false},       {"missing", false},     {"../secret", false},
-      {"../../../etc/passwd", false},             {"sub/../../secret", false},
-      {"app.js", true},     {"app.js/", true},    {"./sub/./index.html", true},
+      {"", true},
+      {"index.html", true},
+      {"sub", true},
+      {"sub/", true},
+      {"empty", false},
+      {"odd", false},
+      {"missing", false},
+      {"../secret", false},
+      {"../../../etc/passwd", false},
+      {"sub/../../secret", false},
+      {"app.js", true},
+      {"app.js/", true},
+      {"./sub/./index.html", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StaticPresent(root_, c.relative), c.present) << c.relative;
@@ -183,8 +209,8 @@ TEST_F(StaticTest, ConditionalRequests) {
     }
   }
   // An entity-tag condition overrides the date: If-Modified-Since is not consulted.
-  const Response both = Get("/digits.txt", {{"If-None-Match", "\"x\""},
-                                            {"If-Modified-Since", kModifiedText}});
+  const Response both =
+      Get("/digits.txt", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kModifiedText}});
   EXPECT_EQ(both.status, 200);
 }
 
@@ -206,7 +232,9 @@ TEST_F(StaticTest, SingleRanges) {
       {{{"Range", "items=0-1"}}, 416, "invalid range\n", ""},
       {{{"Range", "bytes=0-1"}, {"If-Range", kModifiedText}}, 206, "01", "bytes 0-1/10"},
       {{{"Range", "bytes=0-1"}, {"If-Range", "Thu, 04 Mar 2021 05:06:08 GMT"}},
-       200, "0123456789", ""},
+       200,
+       "0123456789",
+       ""},
       {{{"Range", "bytes=0-1"}, {"If-Range", "\"etag\""}}, 200, "0123456789", ""},
   };
   for (const Case& c : cases) {
@@ -231,21 +259,22 @@ TEST_F(StaticTest, MultipleRangesAreMultipart) {
   const std::string boundary = type.substr(prefix.size());
   EXPECT_EQ(boundary.size(), 60u);
   const std::string part_type = "Content-Type: text/plain; charset=utf-8\r\n";
-  const std::string want = "--" + boundary + "\r\nContent-Range: bytes 0-1/10\r\n" + part_type +
-                           "\r\n01\r\n--" + boundary + "\r\nContent-Range: bytes 5-6/10\r\n" +
-                           part_type + "\r\n56\r\n--" + boundary +
-                           "\r\nContent-Range: bytes 9-9/10\r\n" + part_type + "\r\n9\r\n--" +
-                           boundary + "--\r\n";
+  const std::string want =
+      "--" + boundary + "\r\nContent-Range: bytes 0-1/10\r\n" + part_type + "\r\n01\r\n--" +
+      boundary + "\r\nContent-Range: bytes 5-6/10\r\n" + part_type + "\r\n56\r\n--" + boundary +
+      "\r\nContent-Range: bytes 9-9/10\r\n" + part_type + "\r\n9\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(r.GetHeader("Content-Range"), "");
 }
 
 TEST_F(StaticTest, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((root_ + "/notes").c_str(), 0), 0);
-  const Response r = Get("/notes");
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "403 Forbidden\n");
+  EXPECT_EQ(AsOrdinaryUser([this] {
+              const Response r = Get("/notes");
+              return r.status == 403 && r.body == "403 Forbidden\n" ? 0 : 1;
+            }),
+            0);
 }
 
 TEST_F(StaticTest, SpecialFilesAreNotRead) {
@@ -351,7 +380,10 @@ TEST(ContentTypeTest, Sniffing) {
       {"\xff\xd8\xff\xe0", "image/jpeg"},
       {"wOF2....", "font/woff2"},
       {std::string("\x00\x00\x01\x00\x01", 5), "image/x-icon"},
-      {std::string("\x00" "asm\x01", 5), "application/wasm"},
+      {std::string("\x00"
+                   "asm\x01",
+                   5),
+       "application/wasm"},
       {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
       {std::string("text\x00", 5), "application/octet-stream"},
       {"\xef\xbb\xbfhi", "text/plain; charset=utf-8"},
