@@ -1,5 +1,6 @@
 // Corvane's entry: configuration, the configuration directory, stored records brought up to
 // date, the interface file rendered once, then the HTTP service until the process is ended.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -65,6 +66,10 @@ void EnsureServerRecord() {
 
 int main() {
   CheckModeVariable();
+  // Few arenas and large blocks mapped on their own: memory freed after a large listing goes
+  // back to the system instead of staying with the thread that used it.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
   log::SetLevel(log::Level::kDebug);
   log::Info("Starting Corvane version: " + corvane::util::Version);
@@ -89,6 +94,9 @@ int main() {
   if (corvane::Error err = corvane::core::UpdateServerConfigWg()) {
     log::Fatal("failed to dump wg config file", {{"err", err.message()}});
   }
+
+  // Start-up read every record; serve with what an idle service needs.
+  ::malloc_trim(0);
 
   web::Engine engine(mode);
   corvane::BuildPipeline(engine);

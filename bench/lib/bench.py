@@ -341,6 +341,21 @@ def wrk(port, path, connections, duration_s, threads, body=None, cap=0):
     raise BenchError(f"wrk gave no figures (status {out.returncode}):\n{out.stdout}{out.stderr}")
 
 
+def merge(runs):
+    """One figure from several runs: rates from the totals, latencies as the median of the
+    runs' percentiles (wrk gives percentiles, not the histograms)."""
+    if len(runs) == 1:
+        return runs[0]
+    out = {}
+    for key in ("requests", "duration_us", "bytes", "non_ok", "connect_errors", "read_errors",
+                "write_errors", "timeouts", "socket_errors"):
+        out[key] = sum(r[key] for r in runs)
+    for key in ("p50_us", "p99_us", "mean_us", "max_us"):
+        out[key] = sorted(r[key] for r in runs)[len(runs) // 2]
+    out["rps"] = out["requests"] / (out["duration_us"] / 1e6) if out["duration_us"] else 0.0
+    return out
+
+
 # ---------------------------------------------------------------------------------------
 # The run
 
@@ -369,6 +384,18 @@ class Run:
         threads = self.args.wrk_threads if connections > 1 else 1
         return wrk(port, path, connections, duration_s or self.args.duration, threads,
                    body=body, cap=cap)
+
+    def measure_pair(self, corvane_port, nginx_port, path, connections):
+        """Alternates short runs of Corvane and nginx, so that other load on the machine
+        falls on both alike; the rounds are then merged."""
+        rounds = max(1, self.args.rounds)
+        duration = max(1, round(self.args.duration / rounds))
+        c_runs, g_runs = [], []
+        for _ in range(rounds):
+            c_runs.append(self.measure(corvane_port, path, connections, duration_s=duration))
+            g_runs.append(self.measure(nginx_port, path, connections, duration_s=duration))
+        ratios = [ratio(c["rps"], g["rps"]) for c, g in zip(c_runs, g_runs)]
+        return merge(c_runs), merge(g_runs), (min(ratios), max(ratios))
 
     def check_listing(self, corvane, n, ids):
         status, headers, body = request_once(corvane.port, "GET", "/api/v1.0/client")
@@ -451,15 +478,17 @@ class Run:
 
             for label, method, path, name in REQUESTS:
                 for connections in (64, 1):
+                    spread = None
                     if method == "GET":
-                        c = self.measure(corvane.port, path, connections)
-                        g = self.measure(self.nginx.port, path, connections)
+                        c, g, spread = self.measure_pair(corvane.port, self.nginx.port, path,
+                                                         connections)
                         added = 0
                     else:
                         c, added = self.measure_post(corvane, n, connections, keep)
                         g = self.measure(self.nginx.port, path, connections, body=POST_BODY)
                     self.rows.append({"n": n, "label": label, "connections": connections,
-                                      "corvane": c, "nginx": g, "added": added})
+                                      "corvane": c, "nginx": g, "added": added,
+                                      "spread": spread})
                     log(f"N={n}: {label} c={connections}: {c['rps']:.0f} req/s "
                         f"(nginx {g['rps']:.0f}), p50 {c['p50_us']} us, p99 {c['p99_us']} us"
                         + (f", {added} clients added" if added else ""))
@@ -563,6 +592,13 @@ def ratio(a, b):
     return a / b if b else float("inf")
 
 
+def spread_text(row):
+    if not row.get("spread") or row["spread"][0] == row["spread"][1]:
+        return ""
+    low, high = row["spread"]
+    return f" ({fmt_ratio(low)}–{fmt_ratio(high)})"
+
+
 def time_per_request_us(r):
     return 1e6 / r["rps"] if r["rps"] else float("inf")
 
@@ -583,14 +619,12 @@ def targets(run):
 
     sizes = run.args.sizes
     for label, bound in (("GET /api/v1.0/server/version", 0.8), ("GET /api/v1.0/server", 0.5)):
-        worst = None
-        for n in sizes:
-            r = row(n, label, 64)
-            q = ratio(r["corvane"]["rps"], r["nginx"]["rps"])
-            if worst is None or q < worst[0]:
-                worst = (q, n)
+        ratios = [(ratio(row(n, label, 64)["corvane"]["rps"], row(n, label, 64)["nginx"]["rps"]),
+                   n) for n in sizes]
+        worst = min(ratios)
+        each = ", ".join(f"{q:.2f} (N={n:,})" for q, n in ratios)
         out.append((f"{label}, 64 connections: >= {bound} of nginx's rate",
-                    f"lowest ratio {worst[0]:.2f} (N={worst[1]})", worst[0] >= bound))
+                    f"lowest {worst[0]:.2f}; each N: {each}", worst[0] >= bound))
     if 1000 in sizes and 10000 in sizes:
         for label in ("GET /api/v1.0/client", "POST /api/v1.0/client"):
             for connections in (64, 1):
@@ -625,8 +659,10 @@ def report(run, command):
     w(f"- Load average (1, 5, 15 min) before the run: {run.load_before}; after: "
       f"{run.load_after}. Other work on the machine shows up in every figure.")
     w(f"- Corvane {run.version!r} ({a.bin}); {nginx_version()}; {wrk_version()}")
-    w(f"- wrk on loopback: {a.duration} s per GET run, {a.wrk_threads} wrk threads at 64 "
-      f"connections, 1 at 1 connection; POST runs stop after {a.post_cap} + N/20 requests or "
+    w(f"- wrk on loopback: each GET figure is {a.rounds} rounds of "
+      f"{max(1, round(a.duration / max(1, a.rounds)))} s, alternating Corvane and nginx, merged "
+      f"(rate from the totals, latency the median round; the ratio's range over the rounds in "
+      f"brackets); {a.wrk_threads} wrk threads at 64 connections, 1 at 1 connection; POST runs stop after {a.post_cap} + N/20 requests or "
       f"{a.post_duration} s, whichever comes first, and the added clients are removed after "
       "each run. Corvane's request log (standard output) goes to /dev/null.")
     w("- nginx: nginx-light, own prefix, `worker_processes auto`, access log off, serving the "
@@ -656,7 +692,7 @@ def report(run, command):
         if r["added"]:
             label += f" ({c['requests']} counted, {r['added']} added)"
         w(f"| {r['n']:,} | {label} | {r['connections']} | {fmt_rate(c['rps'])} | "
-          f"{fmt_rate(g['rps'])} | {fmt_ratio(ratio(c['rps'], g['rps']))} | "
+          f"{fmt_rate(g['rps'])} | {fmt_ratio(ratio(c['rps'], g['rps']))}{spread_text(r)} | "
           f"{fmt_us(c['p50_us'])} | {fmt_us(g['p50_us'])} | "
           f"{fmt_ratio(ratio(c['p50_us'], g['p50_us']))} | {fmt_us(c['p99_us'])} | "
           f"{fmt_us(g['p99_us'])} | {fmt_ratio(ratio(c['p99_us'], g['p99_us']))} | "
@@ -793,7 +829,10 @@ def main():
     p.add_argument("--out", default=os.path.join(REPO, "bench", "RESULTS.md"))
     p.add_argument("--sizes", default="0,100,1000,10000",
                    type=lambda s: [int(x) for x in s.split(",")])
-    p.add_argument("--duration", type=int, default=5, help="seconds per GET run")
+    p.add_argument("--duration", type=int, default=6,
+                   help="seconds per GET measurement, split over the rounds")
+    p.add_argument("--rounds", type=int, default=3,
+                   help="alternating Corvane/nginx runs per GET measurement")
     p.add_argument("--post-duration", type=int, default=5, help="longest POST run, seconds")
     p.add_argument("--post-cap", type=int, default=100, help="POSTs per run, plus N/20")
     p.add_argument("--wrk-threads", type=int, default=4)

@@ -141,23 +141,23 @@ void version(web::Context& c) {
 }  // namespace
 
 void ApplyRoutes(web::Engine& engine) {
-  // Handlers that read one or two small files run on the I/O threads. Those that wait for
-  // the change lock, read every client record or talk to another host run on the blocking
-  // pool, so they never hold up other connections.
-  constexpr auto kBlocking = web::Execution::kBlocking;
+  // Handlers that read one or two small files run on the I/O threads. Those that read every
+  // client record or wait for the change lock are heavy; the one that talks to another host
+  // blocks. Neither kind may hold up other connections.
+  constexpr auto kHeavy = web::Execution::kHeavy;
   web::RouterGroup client = engine.Group("/api/v1.0/client");
-  client.POST("", "createClient", createClient, kBlocking);
+  client.POST("", "createClient", createClient, kHeavy);
   client.GET("/:id", "readClient", readClient);
-  client.PATCH("/:id", "updateClient", updateClient, kBlocking);
-  client.DELETE("/:id", "deleteClient", deleteClient, kBlocking);
-  client.GET("", "readClients", readClients, kBlocking);
+  client.PATCH("/:id", "updateClient", updateClient, kHeavy);
+  client.DELETE("/:id", "deleteClient", deleteClient, kHeavy);
+  client.GET("", "readClients", readClients, kHeavy);
   client.GET("/:id/config", "configClient", configClient);
-  client.GET("/:id/email", "emailClient", emailClient, kBlocking);
+  client.GET("/:id/email", "emailClient", emailClient, web::Execution::kBlocking);
 
   web::RouterGroup server = engine.Group("/api/v1.0/server");
   server.GET("", "readServer", readServer);
-  server.PATCH("", "updateServer", updateServer, kBlocking);
-  server.GET("/config", "configServer", configServer, kBlocking);
+  server.PATCH("", "updateServer", updateServer, kHeavy);
+  server.GET("/config", "configServer", configServer, kHeavy);
   server.GET("/version", "version", version);
 }
 

@@ -14,6 +14,7 @@ CORVANE_PROPERTY_STEPS) to replay a failure.
 """
 
 import base64
+import collections
 import ipaddress
 import json
 import os
@@ -127,7 +128,7 @@ class Run:
         self.history = []
         self.touched = None
         self.refused = False
-        self.interface_text = None
+        self.counts = collections.Counter()
         self.session = requests.Session()  # one kept-alive connection for the whole run
         server = self.call("GET", SERVER_PATH).json()
         # wg resolves a client's endpoint while loading; the default one is a placeholder.
@@ -135,6 +136,7 @@ class Run:
         r = self.call("PATCH", SERVER_PATH, server)
         self.expect(r, 200, "setting the endpoint")
         self.model = Model(r.json())
+        self.interface_text = (corvane.conf_dir / "wg0.conf").read_bytes()
 
     # --- plumbing ---------------------------------------------------------------------------
 
@@ -380,6 +382,11 @@ class Run:
                 self.fail("a refused operation rewrote the interface file")
         elif self.probes:
             self.check_interface_file()
+        else:
+            peers = {line[len("PublicKey = "):] for line in interface_text.decode().splitlines()
+                     if line.startswith("PublicKey = ")}
+            if peers != {c["publicKey"] for c in model.clients.values() if c["enable"]}:
+                self.fail("interface file peers %s" % sorted(peers))
         self.interface_text = interface_text
         if self.probes and self.touched in model.clients:
             self.check_client_config(self.touched)
@@ -442,21 +449,25 @@ class Run:
     def step(self):
         n = len(self.model.clients)
         weights = {
-            self.create: 6 if n < MAX_CLIENTS else 0,
-            self.create_invalid: 1,
-            self.update: 4 if n else 0,
-            (lambda: self.update(change_enable_only=True)): 2 if n else 0,
-            self.update_invalid: 2 if n else 0,
-            self.delete: (1 + n // 6) if n else 0,
-            self.delete_missing: 0.5,
-            self.update_server: 1,
-            self.update_server_invalid: 1,
+            "create": 6 if n < MAX_CLIENTS else 0,
+            "create_invalid": 1,
+            "update": 4 if n else 0,
+            "toggle": 2 if n else 0,
+            "update_invalid": 2 if n else 0,
+            "delete": (1 + n // 6) if n else 0,
+            "delete_missing": 0.5,
+            "update_server": 1,
+            "update_server_invalid": 1,
         }
-        operations = [op for op, w in weights.items() if w]
-        operation = self.rng.choices(operations, [weights[op] for op in operations])[0]
+        names = [name for name, w in weights.items() if w]
+        name = self.rng.choices(names, [weights[n] for n in names])[0]
         self.touched = None
         self.refused = False
-        operation()
+        if name == "toggle":
+            self.update(change_enable_only=True)
+        else:
+            getattr(self, name)()
+        self.counts[name + (" (refused)" if self.refused else "")] += 1
         self.check()
 
 
@@ -479,4 +490,5 @@ def test_random_operations_keep_every_record_whole(corvane, probes):
     for _ in range(STEPS):
         run.step()
     run.check(full=True)
+    print("operations: %s" % dict(sorted(run.counts.items())))
     assert run.model.clients or STEPS < 20, "the run never kept a client"

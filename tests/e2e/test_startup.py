@@ -65,26 +65,29 @@ def test_empty_environment_value_still_wins_over_dotenv(corvane_factory):
     assert not (c.dir / "data").exists()
 
 
-@pytest.mark.parametrize("setup, raw, cleaned, reason", [
-    ("none", UNSET, "", "no such file or directory"),
-    ("none", "", "", "no such file or directory"),
-    ("file", "./conf", "conf", "file exists"),
-    ("none", "./missing//parent/./child/", "missing/parent/child", "no such file or directory"),
-    ("none", "missing/../gone//x/", "gone/x", "no such file or directory"),
+@pytest.mark.parametrize("raw, cleaned, err", [
+    (UNSET, "", "mkdir : no such file or directory"),
+    ("", "", "mkdir : no such file or directory"),
+    ("./conf", "conf", "mkdir conf: file exists"),
+    ("./missing//parent/./child/", "missing/parent/child",
+     "mkdir missing/parent/child: no such file or directory"),
+    ("missing/../gone//x/", "gone/x", "mkdir gone/x: no such file or directory"),
+    # A status query that fails for another reason than absence is reported as it is.
+    ("conf/sub", "conf/sub", "stat conf/sub: not a directory"),
 ])
-def test_configuration_directory_cannot_be_created(corvane_factory, setup, raw, cleaned, reason):
+def test_configuration_directory_cannot_be_created(corvane_factory, raw, cleaned, err):
     dotenv = {"WG_INTERFACE_NAME": "wg0.conf", "SERVER": "127.0.0.1", "PORT": str(free_port())}
     if raw is not UNSET:
         dotenv["WG_CONF_DIR"] = raw
     c = corvane_factory(dotenv=dotenv)
-    if setup == "file":
-        (c.dir / "conf").write_text("not a directory")
+    (c.dir / "conf").write_text("a regular file")
     result = c.run_to_exit()
     assert result.code == 1
     fatal = result.fatal()
     assert fatal["msg"] == "failed to create directory"
     assert fatal["dir"] == cleaned
-    assert fatal["err"] == "mkdir %s: %s" % (cleaned, reason)
+    assert fatal["err"] == err
+    assert result.logs[-1] is fatal
 
 
 def test_configuration_directory_is_created_with_mode_755(corvane_factory):

@@ -70,7 +70,8 @@ void StoreSeedClient() {
   c.Address = std::vector<std::string>{"10.6.6.2/32"};
   c.PrivateKey = "MJ+mjI5fvdwkhnUF4APnLYUfElPLSqutaNSeteFAmEU=";
   c.PublicKey = "IruAHZXR6CRvHQWM+nN+jyX39Lakq7TCAtmvXvki0Vo=";
-  if (corvane::Error err = corvane::storage::Serialize(kSeedId, c)) Fail("seed client", err.message());
+  if (corvane::Error err = corvane::storage::Serialize(kSeedId, c))
+    Fail("seed client", err.message());
 }
 
 // Keeps the scratch directory small: the records the inputs created go, the seed comes back.

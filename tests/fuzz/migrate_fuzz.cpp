@@ -31,8 +31,7 @@ constexpr std::array<std::string_view, 3> kClientNames = {
 std::string dir;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "migrate: %s %.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "migrate: %s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 

@@ -71,7 +71,9 @@ bool MatchPattern(const Route& route, std::string_view path, uint64_t* literal_r
   return true;
 }
 
-std::string LocalTimeText() {
+}  // namespace
+
+std::string RequestLogTime() {
   const std::time_t now = std::time(nullptr);
   thread_local std::time_t cached_second = -1;
   thread_local char cached[32];
@@ -84,7 +86,7 @@ std::string LocalTimeText() {
   return cached;
 }
 
-void WriteStdout(std::string line) {
+void WriteStdoutLine(std::string line) {
   line.push_back('\n');
   const char* p = line.data();
   size_t left = line.size();
@@ -95,6 +97,8 @@ void WriteStdout(std::string line) {
     left -= static_cast<size_t>(n);
   }
 }
+
+namespace {
 
 std::string StackTrace() {
   void* frames[64];
@@ -301,9 +305,9 @@ Engine::Engine(Mode mode, Limits limits) : impl_(std::make_unique<Impl>()) {
       path.push_back('?');
       path += request.query;
     }
-    WriteStdout(FormatRequestLog(LocalTimeText(), c.response().status,
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
-                                 request.remote_address, request.method, path, colour));
+    WriteStdoutLine(FormatRequestLog(RequestLogTime(), c.response().status,
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+                                     request.remote_address, request.method, path, colour));
   });
   Use([](Context& c) {
     try {
@@ -350,7 +354,7 @@ void Engine::Handle(std::string_view method, std::string path, std::string name,
     char line[512];
     std::snprintf(line, sizeof line, "[corvane-debug] %-7s %-25s --> %s (%zu handlers)",
                   route.method.c_str(), route.path.c_str(), route.name.c_str(), route.chain.size());
-    WriteStdout(line);
+    WriteStdoutLine(line);
   }
 }
 

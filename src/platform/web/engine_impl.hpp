@@ -78,6 +78,11 @@ struct Engine::Impl {
   std::optional<std::string> SlashRedirectTarget(const Request& request) const;
 };
 
+// The request log's clock text (local time, cached per second), and one line written to
+// standard output with a single write so that threads never mix lines.
+std::string RequestLogTime();
+void WriteStdoutLine(std::string line);
+
 // Splits a request target into the raw path and the query; false for a target that is not
 // a path (nor an absolute URL or "*").
 bool SplitTarget(std::string_view target, std::string_view* raw_path, std::string_view* query);

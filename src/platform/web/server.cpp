@@ -1,6 +1,7 @@
 // The socket side: one coroutine per connection over Beast's parser, responses written from
 // plain values, and a pool for the handlers that may block.
 #include <signal.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +32,9 @@ using boost::system::error_code;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Handlers that wait on other hosts each hold one of these threads.
 constexpr size_t kBlockingThreads = 64;
+// Heavy handlers are CPU and disk bound: a few threads keep every core busy with the I/O
+// threads, and bound the memory that large responses being built hold at once.
+constexpr size_t kHeavyThreads = 4;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -273,7 +277,8 @@ net::awaitable<void> RunOnPool(net::thread_pool& pool, Work& work) {
 
 class Server {
  public:
-  explicit Server(Engine::Impl& engine) : engine_(engine), pool_(kBlockingThreads) {}
+  explicit Server(Engine::Impl& engine)
+      : engine_(engine), pool_(kBlockingThreads), heavy_pool_(kHeavyThreads) {}
 
   net::io_context& io() { return io_; }
 
@@ -364,6 +369,14 @@ class Server {
         if (selection.execution == Execution::kBlocking) {
           auto work = [&context] { Engine::Impl::Run(context); };
           co_await RunOnPool(pool_, work);
+        } else if (selection.execution == Execution::kHeavy) {
+          auto work = [&context] {
+            Engine::Impl::Run(context);
+            // A heavy handler frees many small blocks; hand the pages back to the system
+            // rather than keep the high-water mark for the life of the process.
+            ::malloc_trim(0);
+          };
+          co_await RunOnPool(heavy_pool_, work);
         } else {
           Engine::Impl::Run(context);
         }
@@ -404,11 +417,9 @@ class Server {
         std::chrono::steady_clock::now() - started);
     const std::string_view target = request.target;
     const std::string_view method = request.method;
-    std::string line = FormatRequestLog(LogTime(), status, latency, request.remote_address,
-                                        method.empty() ? std::string_view("-") : method,
-                                        target.substr(0, target.find('?')), engine_.colour);
-    line.push_back('\n');
-    [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    WriteStdoutLine(FormatRequestLog(RequestLogTime(), status, latency, request.remote_address,
+                                     method.empty() ? std::string_view("-") : method,
+                                     target.substr(0, target.find('?')), engine_.colour));
     if (wec) co_return;
 
     error_code ignored;
@@ -424,18 +435,10 @@ class Server {
     }
   }
 
-  static std::string LogTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
-    return text;
-  }
-
   Engine::Impl& engine_;
   net::io_context io_;
   net::thread_pool pool_;
+  net::thread_pool heavy_pool_;
 };
 
 std::string LowerFirst(std::string text) {

@@ -104,10 +104,12 @@ class Context {
 
 enum class Mode { kDebug, kRelease };
 
-// How a route's handler runs. Inline handlers run on the I/O threads and must be quick;
-// blocking ones (network calls to other hosts) run on a separate pool so they never stall
-// other connections.
-enum class Execution { kInline, kBlocking };
+// How a route's handler runs, so that none of them stalls other connections:
+// - inline handlers run on the I/O threads and must be quick;
+// - heavy ones (reading every record, waiting for a lock) run on a small pool, whose size
+//   also bounds the memory such handlers hold at once;
+// - blocking ones (waiting on another host) run on a large pool of their own.
+enum class Execution { kInline, kHeavy, kBlocking };
 
 class Engine;
 
