@@ -2,6 +2,8 @@
 // whole-file writes.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,30 @@
 #include "platform/result.hpp"
 
 namespace corvane::platform::fs {
+
+// Owns a file descriptor and closes it when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(-1); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes the one held (ignoring the result) and takes another.
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports the result of close itself.
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
 
 // Lexical cleaning: repeated separators collapse, "." elements vanish, ".." removes the
 // element before it (at the root it vanishes; in a relative path with nothing before it, it

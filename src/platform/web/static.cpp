@@ -15,25 +15,9 @@
 namespace corvane::platform::web {
 namespace {
 
+using platform::fs::Fd;
+
 constexpr std::string_view kIndex = "index.html";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
