@@ -77,7 +77,7 @@ void deleteClient(web::Context& c) {
 void readClients(web::Context& c) {
   auto [clients, err] = core::ReadClients();
   if (err) return Fail(c, 500, "failed to list clients", err);
-  SendJson(c, model::ToJsonArray(clients), "failed to list clients");
+  SendJson(c, model::ToJsonArray(std::move(clients)), "failed to list clients");
 }
 
 void configClient(web::Context& c) {

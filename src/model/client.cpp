@@ -69,11 +69,13 @@ Result<std::string> ToJson(const Client& client, JsonLayout layout) {
   return codec::Encode(client, kClientFields, layout);
 }
 
-Result<std::string> ToJsonArray(const std::vector<Client>& clients) {
+Result<std::string> ToJsonArray(std::vector<Client> clients) {
   std::string out = "[";
-  for (const Client& client : clients) {
+  for (Client& client : clients) {
     auto [text, err] = ToJson(client, JsonLayout::kCompact);
     if (err) return {{}, err};
+    // Each record is released once written, so a long list is not held twice over.
+    client = Client{};
     if (out.size() > 1) out.push_back(',');
     out += text;
   }

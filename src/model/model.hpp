@@ -58,8 +58,8 @@ enum class JsonLayout {
 
 Result<std::string> ToJson(const Client& client, JsonLayout layout);
 Result<std::string> ToJson(const Server& server, JsonLayout layout);
-// A JSON array of compact client objects ("[]" for none).
-Result<std::string> ToJsonArray(const std::vector<Client>& clients);
+// A JSON array of compact client objects ("[]" for none); consumes the list as it writes.
+Result<std::string> ToJsonArray(std::vector<Client> clients);
 
 // Binding a request body: the first JSON value of the body is read, anything after it is
 // ignored. Fails for an empty body, non-JSON, or a value its field cannot take.

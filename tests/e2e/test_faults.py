@@ -79,7 +79,8 @@ def wg_probe(tmp_path):
         yield lab.wireguard(lab.namespace("f"), "f")
 
 
-def check_interface_file(corvane, probe, enabled_keys):
+def check_interface_file(corvane, probe, enabled_keys=None):
+    """The interface file is whole and loads; with enabled_keys, its peers are those."""
     path = corvane.conf_dir / "wg0.conf"
     text = path.read_text()
     assert "[Interface]" in text and "PrivateKey = " in text, text[:500]
@@ -89,7 +90,8 @@ def check_interface_file(corvane, probe, enabled_keys):
         loaded = probe.try_setconf(wgnet.strip(path))
         assert loaded.returncode == 0, "wg setconf refused the interface file: " + loaded.stderr
         peers = set(wgnet.showconf_peers(probe.showconf()))
-    assert peers == set(enabled_keys)
+    if enabled_keys is not None:
+        assert peers == set(enabled_keys)
 
 
 def api_ok(corvane, method, path, body=None, timeout=ANSWER_BOUND):
@@ -133,15 +135,16 @@ def test_kill_9_during_concurrent_changes_loses_and_tears_nothing(corvane_factor
     attempted_names = set()  # every creation sent
     owned_by_thread = [[] for _ in range(threads)]
     errors = []
+    interrupted = []
 
     def attempt(session, method, path, body):
         """The answer, or None when the service went away during the request."""
-        while True:
-            serving.wait()
-            try:
-                return session.request(method, corvane.url + path, json=body, timeout=30)
-            except requests.ConnectionError:
-                return None
+        serving.wait()
+        try:
+            return session.request(method, corvane.url + path, json=body, timeout=30)
+        except requests.ConnectionError:
+            interrupted.append(path)
+            return None
 
     def worker(index):
         thread_rng = random.Random(index)
@@ -205,6 +208,7 @@ def test_kill_9_during_concurrent_changes_loses_and_tears_nothing(corvane_factor
     # On disk: whole records only; every acknowledged creation is there, and every record
     # holds its last acknowledged state or one that was in flight when the process died.
     records = read_records(corvane.conf_dir)
+    check_interface_file(corvane, wg_probe)  # perhaps a change behind, but whole
     clients = {n: r for n, r in records.items() if n != "server.json"}
     names = {r["name"] for r in clients.values()}
     everything_owned = [o for owned in owned_by_thread for o in owned]
@@ -222,8 +226,8 @@ def test_kill_9_during_concurrent_changes_loses_and_tears_nothing(corvane_factor
     assert len(addresses) == len(set(addresses)), "two clients share an address"
     leftovers = sorted(p.name for p in corvane.conf_dir.iterdir()
                        if not is_record_name(p.name) and p.name != "wg0.conf")
-    print("%d clients after %d kills; entries left by interrupted writes: %s"
-          % (len(clients), kills, leftovers))
+    print("%d clients after %d kills, %d requests cut short; entries left by interrupted "
+          "writes: %s" % (len(clients), kills, len(interrupted), leftovers))
 
     # A restart serves exactly what is stored and renders it.
     corvane.start()

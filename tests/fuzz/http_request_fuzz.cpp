@@ -115,6 +115,13 @@ int Connect() {
   return fd;
 }
 
+// Shows where every thread of the service stands, for a request that never ends.
+void DumpThreads() {
+  const std::string command = "gdb -p " + std::to_string(::getpid()) +
+                              " -batch -nx -ex 'thread apply all bt 25' >&2 2>/dev/null";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "http_request: no gdb\n");
+}
+
 bool WaitFor(int fd, short events) {
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, kIoTimeoutMs) == 1;
@@ -187,7 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0) Fail("connect", std::strerror(errno));
   size_t sent = 0;
   while (sent < size) {
-    if (!WaitFor(fd, POLLOUT)) Fail("service stopped reading");
+    if (!WaitFor(fd, POLLOUT)) {
+      DumpThreads();
+      Fail("service stopped reading");
+    }
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the service may close early on a bad request
     sent += static_cast<size_t>(n);
@@ -197,7 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer;
   char buffer[16384];
   for (;;) {
-    if (!WaitFor(fd, POLLIN)) Fail("connection left open after the client finished");
+    if (!WaitFor(fd, POLLIN)) {
+      DumpThreads();
+      Fail("connection left open after the client finished");
+    }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     if (answer.size() < 64) answer.append(buffer, static_cast<size_t>(n));

@@ -32,9 +32,9 @@ using boost::system::error_code;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Handlers that wait on other hosts each hold one of these threads.
 constexpr size_t kBlockingThreads = 64;
-// Heavy handlers are CPU and disk bound: a few threads keep every core busy with the I/O
-// threads, and bound the memory that large responses being built hold at once.
-constexpr size_t kHeavyThreads = 4;
+// Heavy handlers are CPU and disk bound and hold memory in proportion to the number of
+// records; two at a time keep that bounded while one waits for the change lock.
+constexpr size_t kHeavyThreads = 2;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
