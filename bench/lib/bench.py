@@ -50,6 +50,7 @@ SECURITY_HEADERS = [
 ]
 
 MIB = 1024 * 1024
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class BenchError(Exception):
@@ -71,7 +72,7 @@ def free_port():
 
 
 def wait_for_port(port, proc, what, limit_s=60.0):
-    """Polls until the port accepts a connection; returns seconds since `start`."""
+    """Polls until the port accepts a connection, or fails if the process ends first."""
     deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline:
         if proc.poll() is not None:
@@ -103,14 +104,19 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime
 
 
-def wait_until_idle(pid, settle_s=0.3, limit_s=120.0):
-    """Waits until the process has used no CPU for `settle_s` (queued requests drained)."""
+def wait_until_idle(pid, settle_s=0.3, limit_s=120.0, watch_dir=None):
+    """Waits until the process has used no CPU, and `watch_dir` has gained no entry, for
+    `settle_s` (requests still queued when wrk stopped have been served)."""
+
+    def state():
+        return cpu_ticks(pid), len(os.listdir(watch_dir)) if watch_dir else 0
+
     deadline = time.monotonic() + limit_s
-    last = cpu_ticks(pid)
+    last = state()
     quiet_since = time.monotonic()
     while time.monotonic() < deadline:
         time.sleep(0.05)
-        now = cpu_ticks(pid)
+        now = state()
         if now != last:
             last, quiet_since = now, time.monotonic()
         elif time.monotonic() - quiet_since >= settle_s:
@@ -302,6 +308,9 @@ http {{
                 return
             time.sleep(0.02)
 
+    def pids(self):
+        return [self.proc.pid] + children(self.proc.pid)
+
     def memory(self):
         """Proportional resident memory (Pss) of the master and its workers, summed, so
         pages they share are counted once."""
@@ -335,6 +344,7 @@ def wrk(port, path, connections, duration_s, threads, body=None, cap=0):
         if line.startswith("BENCH_JSON "):
             r = json.loads(line[len("BENCH_JSON "):])
             r["rps"] = r["requests"] / (r["duration_us"] / 1e6) if r["duration_us"] else 0.0
+            r["connections"] = connections
             r["socket_errors"] = (r["connect_errors"] + r["read_errors"] + r["write_errors"] +
                                   r["timeouts"])
             return r
@@ -348,11 +358,13 @@ def merge(runs):
         return runs[0]
     out = {}
     for key in ("requests", "duration_us", "bytes", "non_ok", "connect_errors", "read_errors",
-                "write_errors", "timeouts", "socket_errors"):
-        out[key] = sum(r[key] for r in runs)
+                "write_errors", "timeouts", "socket_errors", "cpu_us"):
+        if all(key in r for r in runs):
+            out[key] = sum(r[key] for r in runs)
     for key in ("p50_us", "p99_us", "mean_us", "max_us"):
         out[key] = sorted(r[key] for r in runs)[len(runs) // 2]
     out["rps"] = out["requests"] / (out["duration_us"] / 1e6) if out["duration_us"] else 0.0
+    out["connections"] = runs[0]["connections"]
     return out
 
 
@@ -380,20 +392,29 @@ class Run:
 
     # -- helpers --
 
-    def measure(self, port, path, connections, body=None, cap=0, duration_s=None):
+    def measure(self, port, path, connections, body=None, cap=0, duration_s=None, pids=None):
+        """One wrk run; with `pids`, also the CPU time those processes used meanwhile."""
         threads = self.args.wrk_threads if connections > 1 else 1
-        return wrk(port, path, connections, duration_s or self.args.duration, threads,
-                   body=body, cap=cap)
+        before = sum(cpu_ticks(p) for p in pids) if pids else 0
+        r = wrk(port, path, connections, duration_s or self.args.duration, threads, body=body,
+                cap=cap)
+        if pids:
+            r["cpu_us"] = (sum(cpu_ticks(p) for p in pids) - before) * 1e6 / CLOCK_TICKS
+        return r
 
-    def measure_pair(self, corvane_port, nginx_port, path, connections):
+    def measure_pair(self, corvane, path, connections):
         """Alternates short runs of Corvane and nginx, so that other load on the machine
         falls on both alike; the rounds are then merged."""
         rounds = max(1, self.args.rounds)
         duration = max(1, round(self.args.duration / rounds))
         c_runs, g_runs = [], []
         for _ in range(rounds):
-            c_runs.append(self.measure(corvane_port, path, connections, duration_s=duration))
-            g_runs.append(self.measure(nginx_port, path, connections, duration_s=duration))
+            c_runs.append(self.measure(corvane.port, path, connections, duration_s=duration,
+                                       pids=[corvane.proc.pid]))
+            # Answers still being built when wrk stopped must not compete with the next run.
+            wait_until_idle(corvane.proc.pid, settle_s=0.2)
+            g_runs.append(self.measure(self.nginx.port, path, connections, duration_s=duration,
+                                       pids=self.nginx.pids()))
         ratios = [ratio(c["rps"], g["rps"]) for c, g in zip(c_runs, g_runs)]
         return merge(c_runs), merge(g_runs), (min(ratios), max(ratios))
 
@@ -416,7 +437,7 @@ class Run:
         return body
 
     def capture(self, corvane, n, ids):
-        """The GET bodies nginx will serve, and a sample POST answer."""
+        """The GET bodies nginx will serve, checking the listing on the way."""
         bodies = {}
         for label, method, path, name in REQUESTS:
             if method != "GET":
@@ -480,12 +501,12 @@ class Run:
                 for connections in (64, 1):
                     spread = None
                     if method == "GET":
-                        c, g, spread = self.measure_pair(corvane.port, self.nginx.port, path,
-                                                         connections)
+                        c, g, spread = self.measure_pair(corvane, path, connections)
                         added = 0
                     else:
                         c, added = self.measure_post(corvane, n, connections, keep)
-                        g = self.measure(self.nginx.port, path, connections, body=POST_BODY)
+                        g = self.measure(self.nginx.port, path, connections, body=POST_BODY,
+                                         pids=self.nginx.pids())
                     self.rows.append({"n": n, "label": label, "connections": connections,
                                       "corvane": c, "nginx": g, "added": added,
                                       "spread": spread})
@@ -527,7 +548,7 @@ class Run:
         r = self.measure(corvane.port, "/api/v1.0/client", connections, body=POST_BODY, cap=cap,
                          duration_s=self.args.post_duration)
         # Requests still queued when wrk stopped are served anyway; let them finish.
-        wait_until_idle(corvane.proc.pid)
+        wait_until_idle(corvane.proc.pid, settle_s=0.5, watch_dir=corvane.data_dir)
         added = self.restore(corvane.data_dir, keep)
         return r, added
 
@@ -590,6 +611,24 @@ def fmt_ratio(x):
 
 def ratio(a, b):
     return a / b if b else float("inf")
+
+
+def cpu_per_request_us(r):
+    # The CPU of the requests in flight when wrk stops is counted, the requests are not: with
+    # few requests per connection that would overstate the figure, so none is given.
+    if "cpu_us" not in r or r["requests"] < 20 * r.get("connections", 1):
+        return None
+    return r["cpu_us"] / r["requests"]
+
+
+def cpu_text(r):
+    us = cpu_per_request_us(r)
+    return "—" if us is None else (f"{us:.1f} µs" if us < 100 else fmt_us(us))
+
+
+def cpu_ratio(c, g):
+    a, b = cpu_per_request_us(c), cpu_per_request_us(g)
+    return "—" if a is None or not b else fmt_ratio(a / b)
 
 
 def spread_text(row):
@@ -680,12 +719,16 @@ def report(run, command):
     w("")
     w("## Requests")
     w("")
-    w("Time per request is the run's duration divided by the requests answered "
+    w("CPU/req is the CPU time (user and system) the server's processes used during the runs, "
+      "divided by the requests answered: it shows the cost of a request apart from how busy "
+      "the machine was (not given for Corvane's POST runs, whose queued requests finish after "
+      "wrk stops, nor for runs with fewer than 20 requests per connection). Time per request is the run's duration divided by the requests answered "
       "(1 / throughput).")
     w("")
     w("| N | Request | Conn. | Corvane req/s | nginx req/s | ratio | Corvane p50 | nginx p50 | "
-      "ratio | Corvane p99 | nginx p99 | ratio | Corvane time/req |")
-    w("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+      "ratio | Corvane p99 | nginx p99 | ratio | Corvane CPU/req | nginx CPU/req | ratio | "
+      "Corvane time/req |")
+    w("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in run.rows:
         c, g = r["corvane"], r["nginx"]
         label = r["label"]
@@ -696,6 +739,7 @@ def report(run, command):
           f"{fmt_us(c['p50_us'])} | {fmt_us(g['p50_us'])} | "
           f"{fmt_ratio(ratio(c['p50_us'], g['p50_us']))} | {fmt_us(c['p99_us'])} | "
           f"{fmt_us(g['p99_us'])} | {fmt_ratio(ratio(c['p99_us'], g['p99_us']))} | "
+          f"{cpu_text(c)} | {cpu_text(g)} | {cpu_ratio(c, g)} | "
           f"{fmt_us(time_per_request_us(c))} |")
     if run.request_log_row:
         rl = run.request_log_row

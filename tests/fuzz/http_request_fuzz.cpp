@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -102,6 +104,9 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+bool WaitFor(int fd, short events);
+
+// libFuzzer's timer signal interrupts system calls: every call here is retried.
 int Connect() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -109,8 +114,17 @@ int Connect() {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+    // An interrupted connect goes on by itself; its outcome shows once the socket is writable.
+    int err = errno;
+    if (err == EINTR && WaitFor(fd, POLLOUT)) {
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    if (err != 0) {
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
   }
   return fd;
 }
@@ -123,8 +137,16 @@ void DumpThreads() {
 }
 
 bool WaitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, kIoTimeoutMs) == 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n == 1) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 }  // namespace
@@ -138,6 +160,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (made == nullptr) Fail("cannot make a directory");
   }
   root = made;
+  // The service still runs at exit but has no request left in flight.
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  });
   conf_dir = root + "/conf";
   const std::string ui = root + "/ui";
   ::mkdir(conf_dir.c_str(), 0700);
@@ -199,6 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail("service stopped reading");
     }
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the service may close early on a bad request
     sent += static_cast<size_t>(n);
   }
@@ -212,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail("connection left open after the client finished");
     }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (answer.size() < 64) answer.append(buffer, static_cast<size_t>(n));
   }

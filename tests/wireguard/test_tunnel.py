@@ -8,12 +8,43 @@ clients', with one wireguard-go interface per client. Corvane runs in the root n
 loopback and is driven only through its REST API.
 """
 
+import importlib.util
 import json
+import pathlib
+import sys
 
 import pytest
 
-import wgnet
-from api_helpers import CLIENT_PATH, DEFAULT_RANGES, SERVER_PATH, client_body, wg_pubkey
+HERE = pathlib.Path(__file__).resolve().parent
+E2E = HERE.parent / "e2e"
+sys.path[:0] = [str(HERE), str(E2E)]
+
+import wgnet  # noqa: E402
+from api_helpers import CLIENT_PATH, DEFAULT_RANGES, SERVER_PATH, client_body, wg_pubkey  # noqa
+
+
+def _load_e2e_harness():
+    # Under its own name, so that it never stands in for the conftest of tests/e2e.
+    spec = importlib.util.spec_from_file_location("corvane_e2e_harness", E2E / "conftest.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+corvane_factory = _load_e2e_harness().corvane_factory
+
+
+@pytest.fixture
+def lab(tmp_path):
+    """A namespace lab, torn down on every path; the test is skipped only where none can be
+    made."""
+    reason = wgnet.unavailable_reason()
+    if reason:
+        pytest.skip("WireGuard tunnel test: " + reason)
+    with wgnet.Lab(tmp_path / "lab") as made:
+        yield made
+
 
 SERVER_VETH = "198.18.7.1"
 CLIENT_VETH = "198.18.7.2"

@@ -24,7 +24,8 @@ import time
 
 TOOLS = ("ip", "wg", "wg-quick", "wireguard-go", "ping")
 # wg retries a name it cannot resolve for a long time; one try is enough here.
-WG_ENV = {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1", "WG_ENDPOINT_RESOLUTION_RETRIES": "0"}
+WG_ENV = {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1",
+          "WG_ENDPOINT_RESOLUTION_RETRIES": "0"}
 SOCKET_DIR = pathlib.Path("/var/run/wireguard")
 
 
