@@ -79,6 +79,11 @@ int main() {
   }
 
   PrepareConfigurationDirectory();
+  // A write cut short by a crash leaves its temporary file behind; the records themselves are
+  // whole either way.
+  if (corvane::Error err = fs::RemoveStaleTemporaries(fs::CleanPath(Env("WG_CONF_DIR")))) {
+    log::Error("failed to remove temporary files", {{"err", err.message()}});
+  }
   EnsureServerRecord();
 
   // The .env file may set the mode too; only "debug" exactly selects it.

@@ -226,8 +226,11 @@ def test_kill_9_during_concurrent_changes_loses_and_tears_nothing(corvane_factor
     print("%d clients after %d kills, %d requests cut short; entries left by interrupted "
           "writes: %s" % (len(clients), kills, len(interrupted), leftovers))
 
-    # A restart serves exactly what is stored and renders it.
+    # A restart sweeps the temporary files of cut-short writes, then serves exactly what is
+    # stored and renders it.
     corvane.start()
+    assert [p.name for p in corvane.conf_dir.iterdir()
+            if not is_record_name(p.name) and p.name != "wg0.conf"] == []
     listed = api_ok(corvane, "GET", CLIENT_PATH, timeout=30)
     assert {c["id"]: c for c in listed} == clients
     for cid in rng.sample(sorted(clients), min(20, len(clients))):

@@ -16,6 +16,9 @@
 namespace corvane::platform::fs {
 namespace {
 
+// The temporary file of an atomic write is "." + the target's name + this + six characters.
+constexpr std::string_view kTemporarySuffix = ".tmp-";
+
 std::string Dir(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -184,7 +187,8 @@ Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned 
     return Error(ErrnoText("open", given, errno));
   }
 
-  std::string temp = Dir(target) + "/." + Base(target) + ".tmp-XXXXXX";
+  std::string temp = Dir(target) + "/." + Base(target);
+  temp.append(kTemporarySuffix).append("XXXXXX");
   // mkostemp creates the file with O_EXCL and mode 0600.
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return Error(ErrnoText("open", given, errno));
@@ -232,6 +236,33 @@ Result<std::vector<std::string>> ListDirectory(std::string_view path) {
   }
   std::sort(names.begin(), names.end());
   return {std::move(names), {}};
+}
+
+bool IsAtomicWriteTemporary(std::string_view name) {
+  const size_t suffix = name.rfind(kTemporarySuffix);
+  if (name.size() < 2 || name[0] != '.' || suffix == std::string_view::npos || suffix < 2) {
+    return false;
+  }
+  const std::string_view random = name.substr(suffix + kTemporarySuffix.size());
+  return random.size() == 6 && std::all_of(random.begin(), random.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+Error RemoveStaleTemporaries(std::string_view dir) {
+  auto [names, err] = ListDirectory(dir);
+  if (err) return err;
+  const std::string base(dir);
+  for (const std::string& name : names) {
+    if (!IsAtomicWriteTemporary(name)) continue;
+    const std::string path = base + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Error(ErrnoText("remove", path, errno));
+    }
+  }
+  return {};
 }
 
 std::string ErrnoText(std::string_view op, std::string_view path, int err) {

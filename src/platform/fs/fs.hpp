@@ -58,6 +58,11 @@ Result<std::string> ReadFile(std::string_view path);
 Error WriteFileAtomic(std::string_view path, std::string_view content,
                       unsigned new_file_mode = 0600);
 
+// True for the name of a temporary file that WriteFileAtomic makes (".<name>.tmp-XXXXXX").
+bool IsAtomicWriteTemporary(std::string_view name);
+// Removes the temporary files that writes cut short by a crash left in the directory.
+Error RemoveStaleTemporaries(std::string_view dir);
+
 // The names of every entry of a directory, in ascending byte order.
 Result<std::vector<std::string>> ListDirectory(std::string_view path);
 

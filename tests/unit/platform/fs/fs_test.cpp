@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -329,3 +330,40 @@ TEST_F(TempDir, ConcurrentWritersNeverMixTheirContent) {
 
 }  // namespace
 }  // namespace corvane::platform::fs
+
+TEST(StaleTemporaries, OnlyTheAtomicWritesOwnFilesAreRemoved) {
+  const std::string dir = testing::TempDir() + "corvane-stale-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".server.json.tmp-a1B2c3", true},
+      {".6ba7b810-9dad-41d1-80b4-00c04fd430c8.tmp-XyZ123", true},
+      {".wg0.conf.tmp-000000", true},
+      {"server.json", false},
+      {"wg0.conf", false},
+      {".wg0.conf.tmp-12345", false},    // five characters
+      {".wg0.conf.tmp-1234567", false},  // seven
+      {".wg0.conf.tmp-12_456", false},
+      {"wg0.conf.tmp-123456", false},  // no leading dot
+      {".tmp-123456", false},
+      {"notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(corvane::platform::fs::WriteFileAtomic(dir + "/" + c.name, "x").ok()) << c.name;
+  }
+  // A directory of that name is not a file to remove.
+  ASSERT_EQ(::mkdir((dir + "/.x.tmp-abcdef").c_str(), 0700), 0);
+
+  EXPECT_TRUE(corvane::platform::fs::RemoveStaleTemporaries(dir).ok());
+  auto [names, err] = corvane::platform::fs::ListDirectory(dir);
+  ASSERT_TRUE(err.ok());
+  for (const Case& c : cases) {
+    const bool present = std::find(names.begin(), names.end(), c.name) != names.end();
+    EXPECT_EQ(present, !c.removed) << c.name;
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), ".x.tmp-abcdef"), names.end());
+  std::system(("rm -rf " + dir).c_str());
+}
