@@ -460,6 +460,11 @@ class Run:
                 removed += 1
         return removed
 
+    def check_alive(self, corvane, when):
+        if corvane.proc.poll() is not None:
+            raise BenchError(f"corvane ended with status {corvane.proc.returncode} {when}; "
+                             f"stderr:\n{corvane.stderr_tail()}")
+
     def post_probe(self, corvane, nginx_www_put):
         """One POST to check the route works and to capture a created client's body."""
         status, headers, body = request_once(corvane.port, "POST", "/api/v1.0/client", POST_BODY)
@@ -499,14 +504,20 @@ class Run:
 
             for label, method, path, name in REQUESTS:
                 for connections in (64, 1):
+                    self.check_alive(corvane, f"before {label} at {connections} connection(s)")
                     spread = None
-                    if method == "GET":
-                        c, g, spread = self.measure_pair(corvane, path, connections)
-                        added = 0
-                    else:
-                        c, added = self.measure_post(corvane, n, connections, keep)
-                        g = self.measure(self.nginx.port, path, connections, body=POST_BODY,
-                                         pids=self.nginx.pids())
+                    try:
+                        if method == "GET":
+                            c, g, spread = self.measure_pair(corvane, path, connections)
+                            added = 0
+                        else:
+                            c, added = self.measure_post(corvane, n, connections, keep)
+                            g = self.measure(self.nginx.port, path, connections, body=POST_BODY,
+                                             pids=self.nginx.pids())
+                    except BenchError:
+                        self.check_alive(corvane, f"during {label} at {connections} "
+                                         "connection(s)")
+                        raise
                     self.rows.append({"n": n, "label": label, "connections": connections,
                                       "corvane": c, "nginx": g, "added": added,
                                       "spread": spread})
@@ -538,7 +549,8 @@ class Run:
             corvane.stop()
         if n == self.args.sizes[0] and self.args.request_log:
             self.run_request_log(n, run_dir, data_dir)
-        shutil.rmtree(base, ignore_errors=True)
+        if not self.args.keep:
+            shutil.rmtree(base, ignore_errors=True)
 
     def measure_post(self, corvane, n, connections, keep):
         """POSTs a bounded number of clients, waits for queued ones, then restores N."""
@@ -580,10 +592,15 @@ class Run:
                 m = self.nginx.memory()
                 if m["Pss"] > self.nginx_memory_peak["Pss"]:
                     self.nginx_memory_peak = m
+        except BaseException:
+            self.args.keep = True  # the logs of a failed run are worth reading
+            raise
         finally:
             self.load_after = load_average()
             self.nginx.stop()
-            if not self.args.keep:
+            if self.args.keep:
+                log(f"scratch directory kept: {self.scratch}")
+            else:
                 shutil.rmtree(self.scratch, ignore_errors=True)
 
 

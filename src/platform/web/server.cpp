@@ -1,7 +1,7 @@
 // The socket side: one coroutine per connection over Beast's parser, responses written from
 // plain values, and a pool for the handlers that may block.
-#include <signal.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -277,25 +277,33 @@ net::awaitable<void> RunOnPool(net::thread_pool& pool, Work& work) {
 
 class Server {
  public:
-  explicit Server(Engine::Impl& engine)
-      : engine_(engine), pool_(kBlockingThreads), heavy_pool_(kHeavyThreads) {}
+  // One event loop per thread, each owning the connections it was handed: no loop is shared,
+  // so threads never contend for one queue or wake each other for work that is not theirs.
+  Server(Engine::Impl& engine, unsigned loops)
+      : engine_(engine), pool_(kBlockingThreads), heavy_pool_(kHeavyThreads) {
+    for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<net::io_context>(1));
+  }
 
-  net::io_context& io() { return io_; }
+  net::io_context& io() { return *loops_.front(); }
+  std::vector<std::unique_ptr<net::io_context>>& loops() { return loops_; }
 
   net::awaitable<void> Accept(tcp::acceptor& acceptor) {
+    size_t next = 0;
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      net::io_context& loop = *loops_[next];
+      next = (next + 1) % loops_.size();
+      auto [ec, socket] = co_await acceptor.async_accept(loop, kTuple);
       if (ec) {
         if (ec == net::error::operation_aborted) co_return;
         log::Error("failed to accept connection", {{"err", ec.message()}});
         // Out of descriptors or memory: give the system a moment instead of spinning.
-        net::steady_timer pause(io_, std::chrono::milliseconds(50));
+        net::steady_timer pause(io(), std::chrono::milliseconds(50));
         co_await pause.async_wait(kTuple);
         continue;
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      net::co_spawn(io_, Session(std::move(socket)), net::detached);
+      net::co_spawn(loop, Session(std::move(socket)), net::detached);
     }
   }
 
@@ -436,7 +444,7 @@ class Server {
   }
 
   Engine::Impl& engine_;
-  net::io_context io_;
+  std::vector<std::unique_ptr<net::io_context>> loops_;
   net::thread_pool pool_;
   net::thread_pool heavy_pool_;
 };
@@ -485,7 +493,8 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
   if (Error err = ParseAddress(address, &host, &port)) return Error("listen tcp " + err.message());
   const std::string shown(address);
 
-  Server server(*impl_);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  Server server(*impl_, cores);
   net::io_context& io = server.io();
   error_code ec;
   tcp::endpoint endpoint;
@@ -555,10 +564,13 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
     const tcp::endpoint bound = acceptor.local_endpoint(ec);
     on_listening(bound.port());
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   threads.reserve(cores - 1);
-  for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
+  auto& loops = server.loops();
+  // A loop without connections yet must not return from run().
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+  for (auto& loop : loops) keep.push_back(net::make_work_guard(*loop));
+  for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
   io.run();
   for (std::thread& t : threads) t.join();
   return Error("listen tcp " + shown + ": server stopped");
