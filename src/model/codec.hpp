@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "model/model.hpp"
+#include "platform/ascii.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane::model::codec {
@@ -43,8 +44,6 @@ Error Read(const boost::json::value& json, std::string_view key, bool& out);
 Error Read(const boost::json::value& json, std::string_view key, int64_t& out);
 Error Read(const boost::json::value& json, std::string_view key, TextList& out);
 Error Read(const boost::json::value& json, std::string_view key, Timestamp& out);
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 template <typename Record, size_t N>
 Result<std::string> Encode(const Record& record, const Fields<Record, N>& fields,
@@ -84,7 +83,7 @@ Error Decode(const boost::json::object& object, const Fields<Record, N>& fields,
     }
     if (index == N) {
       for (size_t i = 0; i < N; ++i) {
-        if (EqualsIgnoringAsciiCase(fields[i].key, key)) {
+        if (platform::EqualsIgnoringAsciiCase(fields[i].key, key)) {
           index = i;
           break;
         }

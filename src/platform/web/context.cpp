@@ -3,14 +3,11 @@
 
 #include <cstdio>
 
+#include "platform/ascii.hpp"
 #include "platform/web/web.hpp"
 
 namespace corvane::platform::web {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -69,14 +66,14 @@ std::string EncodePath(std::string_view path) {
 
 std::string_view Request::GetHeader(std::string_view name) const {
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (EqualsIgnoringAsciiCase(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) return true;
+    if (EqualsIgnoringAsciiCase(h.name, name)) return true;
   }
   return false;
 }
@@ -101,11 +98,11 @@ std::optional<std::string> Request::Query(std::string_view key) const {
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
   for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (EqualFold(it->name, name)) {
+    if (EqualsIgnoringAsciiCase(it->name, name)) {
       it->value.assign(value);
       // Drop any further values so that exactly one remains.
       for (auto rest = it + 1; rest != headers.end();) {
-        rest = EqualFold(rest->name, name) ? headers.erase(rest) : rest + 1;
+        rest = EqualsIgnoringAsciiCase(rest->name, name) ? headers.erase(rest) : rest + 1;
       }
       return;
     }
@@ -119,13 +116,13 @@ void Response::AddHeader(std::string_view name, std::string_view value) {
 
 std::string_view Response::GetHeader(std::string_view name) const {
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (EqualsIgnoringAsciiCase(h.name, name)) return h.value;
   }
   return {};
 }
 
 void Response::RemoveHeader(std::string_view name) {
-  std::erase_if(headers, [name](const Header& h) { return EqualFold(h.name, name); });
+  std::erase_if(headers, [name](const Header& h) { return EqualsIgnoringAsciiCase(h.name, name); });
 }
 
 Context::Context(Request& request, Response& response) : request_(request), response_(response) {}

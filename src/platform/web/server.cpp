@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/ascii.hpp"
 #include "platform/log/log.hpp"
 #include "platform/web/engine_impl.hpp"
 
@@ -35,17 +36,6 @@ constexpr size_t kBlockingThreads = 64;
 // Heavy handlers are CPU and disk bound and hold memory in proportion to the number of
 // records; two at a time keep that bounded while one waits for the change lock.
 constexpr size_t kHeavyThreads = 2;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Fills a Request straight from the parser's callbacks, reusing its buffers.
 class RequestParser : public http::basic_parser<true> {
@@ -74,7 +64,7 @@ class RequestParser : public http::basic_parser<true> {
     if (field == http::field::host) ++host_count_;
     if (field == http::field::transfer_encoding) has_transfer_encoding_ = true;
     if (field == http::field::expect &&
-        EqualFold(std::string_view(value.data(), value.size()), "100-continue")) {
+        EqualsIgnoringAsciiCase(std::string_view(value.data(), value.size()), "100-continue")) {
       expect_continue_ = true;
     }
   }
@@ -176,8 +166,9 @@ void AppendHeaderValue(std::string& out, std::string_view value) {
 }
 
 bool Framing(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
-         EqualFold(name, "Transfer-Encoding");
+  return EqualsIgnoringAsciiCase(name, "Content-Length") ||
+         EqualsIgnoringAsciiCase(name, "Connection") ||
+         EqualsIgnoringAsciiCase(name, "Transfer-Encoding");
 }
 
 bool HasBody(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -193,7 +184,7 @@ void SerializeHead(std::string& out, const Response& response, bool keep_alive,
   bool has_date = false;
   for (const Header& h : response.headers) {
     if (Framing(h.name)) continue;
-    if (EqualFold(h.name, "Date")) has_date = true;
+    if (EqualsIgnoringAsciiCase(h.name, "Date")) has_date = true;
     out += h.name;
     out += ": ";
     AppendHeaderValue(out, h.value);

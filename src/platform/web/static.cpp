@@ -10,6 +10,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "platform/ascii.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace corvane::platform::web {
@@ -18,14 +19,6 @@ namespace {
 using platform::fs::Fd;
 
 constexpr std::string_view kIndex = "index.html";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view Extension(std::string_view name) {
   const size_t slash = name.rfind('/');
@@ -60,7 +53,7 @@ TypeTable LoadSystemTypes(const char* path) {
         if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
         first = false;
       } else {
-        table.emplace("." + Lower(word), type);
+        table.emplace("." + LowerAscii(word), type);
       }
     }
   }
@@ -371,7 +364,7 @@ std::string ContentTypeByExtension(std::string_view name) {
   const std::string_view ext = Extension(name);
   if (ext.empty()) return "";
   const TypeTable& types = Types();
-  auto it = types.find(Lower(ext));
+  auto it = types.find(LowerAscii(ext));
   return it == types.end() ? "" : it->second;
 }
 
