@@ -18,6 +18,7 @@ Result<std::vector<model::Client>> ReadClients() {
   if (list_err) return {{}, list_err};
 
   std::vector<model::Client> clients;
+  clients.reserve(names.size());
   for (const std::string& name : names) {
     if (!storage::IsClientRecordName(name)) continue;
     auto [client, err] = storage::DeserializeClient(name);

@@ -76,7 +76,13 @@ Result<std::string> ToJsonArray(std::vector<Client> clients) {
     if (err) return {{}, err};
     // Each record is released once written, so a long list is not held twice over.
     client = Client{};
-    if (out.size() > 1) out.push_back(',');
+    if (out.size() == 1) {
+      // Records are much alike in length: room for all of them from the first one spares the
+      // copies (and the doubled peak) of growing a long text step by step.
+      out.reserve(2 + (text.size() + 1) * clients.size() * 5 / 4);
+    } else {
+      out.push_back(',');
+    }
     out += text;
   }
   out.push_back(']');

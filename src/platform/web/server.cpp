@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -369,11 +370,13 @@ class Server {
           auto work = [&context] { Engine::Impl::Run(context); };
           co_await RunOnPool(pool_, work);
         } else if (selection.execution == Execution::kHeavy) {
-          auto work = [&context] {
+          auto work = [this, &context] {
+            heavy_running_.fetch_add(1, std::memory_order_relaxed);
             Engine::Impl::Run(context);
-            // A heavy handler frees many small blocks; hand the pages back to the system
-            // rather than keep the high-water mark for the life of the process.
-            ::malloc_trim(0);
+            // Heavy handlers free many small blocks. When the last one running ends, hand the
+            // pages back to the system rather than keep a burst's high-water mark for good;
+            // under steady load this seldom runs, so it costs nothing there.
+            if (heavy_running_.fetch_sub(1, std::memory_order_acq_rel) == 1) ::malloc_trim(0);
           };
           co_await RunOnPool(heavy_pool_, work);
         } else {
@@ -438,6 +441,7 @@ class Server {
   std::vector<std::unique_ptr<net::io_context>> loops_;
   net::thread_pool pool_;
   net::thread_pool heavy_pool_;
+  std::atomic<int> heavy_running_{0};
 };
 
 std::string LowerFirst(std::string text) {
