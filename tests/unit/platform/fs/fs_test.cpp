@@ -19,26 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/as_user.hpp"
+
 namespace corvane::platform::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-// Runs `check` with the permissions of an ordinary user: directly when the tests already
-// run as one, otherwise in a child process that drops root (which passes every permission
-// check). Returns what `check` returned, or -1 when the child could not be run.
-int AsOrdinaryUser(const std::function<int()>& check) {
-  if (::geteuid() != 0) return check();
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    ::_exit(check());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using corvane::testing_support::AsOrdinaryUser;
 
 class TempDir : public ::testing::Test {
  protected:
