@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -60,15 +61,9 @@ class TempFile {
       }
       path_ = std::move(path);
       name_ = std::move(name);
-      for (size_t done = 0; done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          const int write_errno = errno;
-          ::close(fd);
-          return Error(fs::ErrnoText("write", path_, write_errno));
-        }
-        done += static_cast<size_t>(n);
+      if (const int write_errno = fs::WriteAll(fd, content); write_errno != 0) {
+        ::close(fd);
+        return Error(fs::ErrnoText("write", path_, write_errno));
       }
       if (::close(fd) != 0) return Error(fs::ErrnoText("close", path_, errno));
       return {};
@@ -88,22 +83,12 @@ class TempFile {
 // A decimal integer: an optional sign and digits, nothing else, within 64 bits.
 Result<int64_t> ParsePort(std::string_view text) {
   const Error invalid("invalid SMTP_PORT \"" + std::string(text) + "\"");
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return {0, invalid};
-  // Accumulated as a negative number, whose range holds the most negative value too.
+  // from_chars takes a "-" but not a "+".
+  const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  if (digits.starts_with('-') && digits.size() != text.size()) return {0, invalid};
   int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return {0, invalid};
-    const int digit = text[i] - '0';
-    if (value < (INT64_MIN + digit) / 10) return {0, invalid};
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return {0, invalid};
-    value = -value;
-  }
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return {0, invalid};
   return {value, {}};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/web/engine_impl.hpp"
 
@@ -88,14 +89,7 @@ std::string RequestLogTime() {
 
 void WriteStdoutLine(std::string line) {
   line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  fs::WriteAll(STDOUT_FILENO, line);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <thread>
 
@@ -20,6 +21,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/log/log.hpp"
+#include "platform/time/time.hpp"
 #include "platform/web/engine_impl.hpp"
 
 namespace corvane::platform::web {
@@ -150,12 +152,10 @@ const char* Reason(int status) {
 // The Date header value, formatted once per second per thread.
 std::string_view DateText() {
   thread_local std::time_t cached_second = -1;
-  thread_local char cached[40];
+  thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = time::FormatHttpDate(now);
     cached_second = now;
   }
   return cached;
@@ -445,16 +445,13 @@ class Server {
 };
 
 std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  LowerInitial(text);
   return text;
 }
 
 // "host:port" with an optional [v6] host; an empty host means every interface and an empty
 // port one that the system chooses.
-Error ParseAddress(std::string_view address, std::string* host, std::string* port) {
+Error ParseAddress(std::string_view address, std::string* host, unsigned short* port) {
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
     return Error("address " + std::string(address) + ": missing port in address");
@@ -468,14 +465,15 @@ Error ParseAddress(std::string_view address, std::string* host, std::string* por
   } else if (h.find(':') != std::string_view::npos) {
     return Error("address " + std::string(address) + ": too many colons in address");
   }
-  for (char c : p) {
-    if (c < '0' || c > '9') return Error("address " + std::string(address) + ": invalid port");
-  }
-  if (p.size() > 5 || (!p.empty() && std::stoul(std::string(p)) > 65535)) {
-    return Error("address " + std::string(address) + ": invalid port");
+  unsigned number = 0;
+  if (!p.empty()) {
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), number);
+    if (ec != std::errc() || end != p.data() + p.size() || p.size() > 5 || number > 65535) {
+      return Error("address " + std::string(address) + ": invalid port");
+    }
   }
   *host = std::string(h);
-  *port = p.empty() ? "0" : std::string(p);
+  *port = static_cast<unsigned short>(number);
   return {};
 }
 
@@ -484,8 +482,11 @@ Error ParseAddress(std::string_view address, std::string* host, std::string* por
 Error Engine::Run(std::string_view address, std::function<void(unsigned short)> on_listening) {
   // A peer that has gone must show up as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  std::string host, port;
-  if (Error err = ParseAddress(address, &host, &port)) return Error("listen tcp " + err.message());
+  std::string host;
+  unsigned short port_number = 0;
+  if (Error err = ParseAddress(address, &host, &port_number)) {
+    return Error("listen tcp " + err.message());
+  }
   const std::string shown(address);
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -493,7 +494,6 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
   net::io_context& io = server.io();
   error_code ec;
   tcp::endpoint endpoint;
-  const auto port_number = static_cast<unsigned short>(std::stoul(port));
   if (host.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), port_number);
   } else {
@@ -502,7 +502,8 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
       endpoint = tcp::endpoint(literal, port_number);
     } else {
       tcp::resolver resolver(io);
-      auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+      auto results =
+          resolver.resolve(host, std::to_string(port_number), tcp::resolver::numeric_service, ec);
       if (ec || results.empty()) {
         return Error("listen tcp " + shown + ": lookup " + host + ": " +
                      LowerFirst(ec ? ec.message() : "no such host"));
@@ -550,8 +551,8 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
     } else {
       line += bound.address().to_string();
     }
-    line += ":" + std::to_string(bound.port()) + "\n";
-    [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    line += ":" + std::to_string(bound.port());
+    WriteStdoutLine(std::move(line));
   }
 
   net::co_spawn(io, server.Accept(acceptor), net::detached);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -12,6 +13,9 @@
 
 #include "platform/ascii.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/mime_types.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 
 namespace corvane::platform::web {
 namespace {
@@ -28,38 +32,6 @@ std::string_view Extension(std::string_view name) {
 }
 
 using TypeTable = std::unordered_map<std::string, std::string>;
-
-TypeTable LoadSystemTypes(const char* path) {
-  TypeTable table;
-  FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return table;
-  char line[1024];
-  while (std::fgets(line, sizeof line, file)) {
-    std::string_view rest(line);
-    if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-      rest = rest.substr(0, hash);
-    }
-    std::string type;
-    bool first = true;
-    while (!rest.empty()) {
-      const size_t start = rest.find_first_not_of(" \t\r\n");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      const size_t end = rest.find_first_of(" \t\r\n");
-      const std::string_view word = rest.substr(0, end);
-      rest.remove_prefix(word.size());
-      if (first) {
-        type = std::string(word);
-        if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
-        first = false;
-      } else {
-        table.emplace("." + LowerAscii(word), type);
-      }
-    }
-  }
-  std::fclose(file);
-  return table;
-}
 
 const TypeTable& Types() {
   // Web types first, so that an old or odd host table cannot change what browsers get.
@@ -87,20 +59,14 @@ const TypeTable& Types() {
         {".xml", "text/xml; charset=utf-8"},
         {".pdf", "application/pdf"},
     };
-    for (auto& [ext, type] : LoadSystemTypes("/etc/mime.types")) t.emplace(ext, type);
+    // The first line that names an extension counts, as the built-in entries do above it.
+    for (auto& [ext, type] :
+         text::ReadMimeTypes(text::kSystemMimeTypes, text::Precedence::kFirstLine)) {
+      t.emplace("." + ext, type.starts_with("text/") ? type + "; charset=utf-8" : type);
+    }
     return t;
   }();
   return table;
-}
-
-bool HasPrefixFold(std::string_view data, std::string_view prefix) {
-  if (data.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = data[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 bool IsTagTerminator(char c) { return c == ' ' || c == '>'; }
@@ -143,22 +109,7 @@ std::string_view BaseName(std::string_view path) {
 
 // One path element for a relative Location: everything outside the plain characters is
 // escaped, ":" included, so that the element can never read as a scheme.
-std::string EncodeElement(std::string_view element) {
-  std::string out;
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char ch : element) {
-    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                       (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[ch >> 4]);
-      out.push_back(kHex[ch & 15]);
-    }
-  }
-  return out;
-}
+std::string EncodeElement(std::string_view element) { return text::PercentEncode(element); }
 
 bool ReadAt(int fd, uint64_t offset, uint64_t length, std::string* out) {
   const size_t base = out->size();
@@ -204,22 +155,17 @@ Cond CheckIfMatch(std::string_view header) {
 
 Cond CheckDate(std::string_view header, std::time_t modified, bool want_not_after) {
   if (header.empty() || modified == 0) return Cond::kNone;
-  const auto when = ParseHttpDate(header);
+  const auto when = time::ParseHttpDate(header);
   if (!when) return Cond::kNone;
   const bool not_after = modified <= *when;
   return not_after == want_not_after ? Cond::kTrue : Cond::kFalse;
 }
 
 std::string RandomBoundary() {
-  static const char kHex[] = "0123456789abcdef";
   std::random_device device;
-  std::string out;
-  for (int i = 0; i < 30; ++i) {
-    const unsigned v = device() & 0xff;
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 15]);
-  }
-  return out;
+  std::string bytes(30, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(device() & 0xff);
+  return text::HexEncode(bytes);
 }
 
 std::string ContentRange(const ByteRange& r, uint64_t size) {
@@ -234,7 +180,7 @@ void ServeContent(Context& c, int fd, const struct stat& st, std::string_view na
   const std::time_t modified = st.st_mtim.tv_sec;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
-  if (modified != 0) response.SetHeader("Last-Modified", FormatHttpDate(modified));
+  if (modified != 0) response.SetHeader("Last-Modified", time::FormatHttpDate(modified));
 
   Cond cond = CheckIfMatch(request.GetHeader("If-Match"));
   if (cond == Cond::kNone) {
@@ -268,7 +214,7 @@ void ServeContent(Context& c, int fd, const struct stat& st, std::string_view na
   if (!range_header.empty() && get_or_head) {
     const std::string_view if_range = request.GetHeader("If-Range");
     if (!if_range.empty()) {
-      const auto when = IsEtagList(if_range) ? std::nullopt : ParseHttpDate(if_range);
+      const auto when = IsEtagList(if_range) ? std::nullopt : time::ParseHttpDate(if_range);
       if (!when || *when != modified) range_header = {};
     }
   } else {
@@ -342,14 +288,10 @@ void ServeContent(Context& c, int fd, const struct stat& st, std::string_view na
 }
 
 bool ParseNumber(std::string_view s, uint64_t* out) {
+  // At most 19 digits, so that every accepted number fits.
   if (s.empty() || s.size() > 19) return false;
-  uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  *out = v;
-  return true;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
 }
 
 std::string_view Trim(std::string_view s) {
@@ -424,7 +366,8 @@ std::string SniffContentType(std::string_view data) {
                                                "<P",
                                                "<!--"};
   for (std::string_view tag : kHtmlTags) {
-    if (HasPrefixFold(text, tag) && text.size() > tag.size() && IsTagTerminator(text[tag.size()])) {
+    if (StartsWithIgnoringAsciiCase(text, tag) && text.size() > tag.size() &&
+        IsTagTerminator(text[tag.size()])) {
       return "text/html; charset=utf-8";
     }
   }
@@ -486,31 +429,6 @@ RangeStatus ParseRange(std::string_view header, uint64_t size, std::vector<ByteR
   }
   if (dropped && ranges->empty()) return RangeStatus::kNoOverlap;
   return RangeStatus::kOk;
-}
-
-std::string FormatHttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-std::optional<std::time_t> ParseHttpDate(std::string_view text) {
-  const std::string s(text);
-  static const char* kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                   "%a %b %e %H:%M:%S %Y"};
-  for (const char* format : kFormats) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return ::timegm(&tm);
-  }
-  return std::nullopt;
 }
 
 bool StaticPresent(std::string_view root, std::string_view relative_path) {
