@@ -175,6 +175,23 @@ def test_dot_dot_never_leaves_the_web_root(site, target):
     assert r.header("Location") == "/index.html"
 
 
+def test_links_count_only_where_they_lead_inside_the_web_root(own_site):
+    site = own_site
+    for name, target in [("pw.txt", "/etc/passwd"), ("secret-link.txt", "../../secret.txt"),
+                         ("etc", "/etc"), ("docs/index.html.bak", "../../../secret.txt")]:
+        os.symlink(target, site.ui_dir / name)
+    os.symlink("digits.txt", site.ui_dir / "digits-link.txt")
+    os.symlink("docs", site.ui_dir / "docs-link")
+    # Outside: as if there were no file, so the request goes on to the no-route answer.
+    for target in ("/pw.txt", "/secret-link.txt", "/etc/passwd", "/etc/", "/docs/index.html.bak"):
+        r = site.raw_get(target)
+        assert b"root:" not in r.body and b"outside the web root" not in r.body, target
+        assert (r.status, r.header("Location")) == (301, "/index.html"), target
+    # Inside: served like the file or directory they name.
+    assert site.get("/digits-link.txt").text == "0123456789"
+    assert site.get("/docs-link/").text == "docs"
+
+
 @pytest.mark.parametrize("target", ["/%00", "/index.html%00", "/app.js%00.png", "/docs%00/"])
 def test_nul_in_path_goes_through_the_chain(site, target):
     r = site.raw_get(target)

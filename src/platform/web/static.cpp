@@ -3,12 +3,14 @@
 #include "platform/web/static.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <random>
 
 #include "platform/ascii.hpp"
@@ -23,6 +25,36 @@ namespace {
 using platform::fs::Fd;
 
 constexpr std::string_view kIndex = "index.html";
+
+// The real path of `path` when it lies in the real directory of `root`: a symbolic link is
+// followed only as far as it stays inside. nullopt otherwise, with errno set (ENOENT for a
+// place outside).
+std::optional<std::string> RealPathInside(std::string_view root, const std::string& path) {
+  char real_root[PATH_MAX];
+  char real_path[PATH_MAX];
+  if (::realpath(std::string(root).c_str(), real_root) == nullptr ||
+      ::realpath(path.c_str(), real_path) == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view inside(real_root);
+  const std::string_view resolved(real_path);
+  if (resolved == inside ||
+      (resolved.starts_with(inside) && (inside.ends_with('/') || resolved[inside.size()] == '/'))) {
+    return std::string(resolved);
+  }
+  errno = ENOENT;
+  return std::nullopt;
+}
+
+// Opens what `path` names, under `root`, for reading; -1 with errno set when it cannot, or
+// when it leads outside the root.
+int OpenInside(std::string_view root, const std::string& path) {
+  const std::optional<std::string> real = RealPathInside(root, path);
+  if (!real) return -1;
+  // Non-blocking so that a named pipe cannot hold the thread; the real path has no link left
+  // in it, so one that appears meanwhile is refused.
+  return ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+}
 
 void ErrorPage(Context& c, int err) {
   int status = 500;
@@ -188,10 +220,11 @@ bool StaticPresent(std::string_view root, std::string_view relative_path) {
   if (name.find('\0') != std::string::npos) return false;
   const std::string full = std::string(root) + name;
   struct stat st;
-  if (::stat(full.c_str(), &st) != 0) return false;
+  // Most requests name nothing here; they cost one stat.
+  if (::stat(full.c_str(), &st) != 0 || !RealPathInside(root, full)) return false;
   if (!S_ISDIR(st.st_mode)) return true;
   const std::string index = fs::JoinPath({full, kIndex});
-  return ::stat(index.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::stat(index.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && RealPathInside(root, index);
 }
 
 void ServeStatic(Context& c, std::string_view root, std::string_view relative_path) {
@@ -206,8 +239,7 @@ void ServeStatic(Context& c, std::string_view root, std::string_view relative_pa
     return;
   }
   std::string full = std::string(root) + name;
-  // Non-blocking so that a named pipe cannot hold the thread.
-  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(OpenInside(root, full));
   if (fd.get() < 0) {
     ErrorPage(c, errno);
     return;
@@ -223,7 +255,7 @@ void ServeStatic(Context& c, std::string_view root, std::string_view relative_pa
       return;
     }
     full = fs::JoinPath({full, kIndex});
-    fd.Reset(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    fd.Reset(OpenInside(root, full));
     // Without its index a directory is not found: it is never listed.
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
       ErrorPage(c, fd.get() < 0 ? errno : ENOENT);

@@ -16,7 +16,8 @@ namespace corvane::platform::web {
 
 // True when `relative_path` names, under `root`, something that ServeStatic answers with a
 // file: a non-directory, or a directory holding an "index.html" that is not a directory.
-// The path is cleaned as a rooted path first, so ".." never leaves the root.
+// The path is cleaned as a rooted path first, so ".." never leaves the root, and a symbolic
+// link counts only when what it leads to lies inside the root too.
 bool StaticPresent(std::string_view root, std::string_view relative_path);
 
 // Answers with the file at `relative_path` under `root` and ends the chain. The request's

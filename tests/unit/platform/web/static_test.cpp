@@ -141,6 +141,69 @@ TEST_F(StaticTest, StaticPresentNeverLeavesTheRoot) {
   EXPECT_FALSE(StaticPresent(root_ + "-missing", ""));
 }
 
+TEST_F(StaticTest, SymbolicLinksCountOnlyWhereTheyLeadInsideTheRoot) {
+  const auto link = [this](const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), (root_ + "/" + name).c_str()), 0) << name;
+  };
+  link("app.js", "near");
+  link(root_ + "/digits.txt", "absolute-near");
+  link("sub", "sub-link");
+  link("near", "chain-near");
+  link("../secret", "far");
+  link(base_ + "/secret", "absolute-far");
+  link("far", "chain-far");
+  link("/etc", "etc");
+  link("sub/../../secret", "dotdot-far");
+  link("missing", "dangling");
+  link("loop", "loop");
+  stdfs::create_directories(root_ + "/lure");
+  link("../../secret", "lure/index.html");
+
+  struct Case {
+    const char* target;
+    bool present;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/near", true, 200, "console.log(1)"},
+      {"/absolute-near", true, 200, "0123456789"},
+      {"/sub-link/", true, 200, "sub index"},
+      {"/sub-link/index.html", true, 301, ""},
+      {"/chain-near", true, 200, "console.log(1)"},
+      {"/far", false, 404, "404 page not found\n"},
+      {"/absolute-far", false, 404, "404 page not found\n"},
+      {"/chain-far", false, 404, "404 page not found\n"},
+      {"/etc/passwd", false, 404, "404 page not found\n"},
+      {"/etc/", false, 404, "404 page not found\n"},
+      {"/dotdot-far", false, 404, "404 page not found\n"},
+      {"/dangling", false, 404, "404 page not found\n"},
+      {"/loop", false, 404, "404 page not found\n"},
+      {"/lure/", false, 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(StaticPresent(root_, std::string_view(c.target).substr(1)), c.present);
+    const Response r = Get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 301) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+
+  // A root that is itself a link: what lies inside its target is inside.
+  const std::string linked_root = base_ + "/dist-link";
+  ASSERT_EQ(::symlink(root_.c_str(), linked_root.c_str()), 0);
+  EXPECT_TRUE(StaticPresent(linked_root, "near"));
+  EXPECT_TRUE(StaticPresent(linked_root, "app.js"));
+  EXPECT_FALSE(StaticPresent(linked_root, "far"));
+  // A root whose real path is a prefix of a sibling's must not let the sibling in.
+  stdfs::create_directories(root_ + "-sibling");
+  Put(root_ + "-sibling/x", "sibling");
+  link(root_ + "-sibling/x", "sibling");
+  EXPECT_FALSE(StaticPresent(root_, "sibling"));
+  EXPECT_EQ(Get("/sibling").status, 404);
+}
+
 TEST_F(StaticTest, ContentTypesFromNameOrContent) {
   struct Case {
     const char* target;
