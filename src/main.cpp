@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -39,6 +41,38 @@ void CheckModeVariable() {
   const std::string_view value = mode;
   if (value.empty() || value == "debug" || value == "release" || value == "test") return;
   log::Fatal("CORVANE_MODE must be debug, release, test or unset", {{"value", value}});
+}
+
+// A whole number from 1 to `most` from a setting, or `fallback` when it is unset or empty.
+size_t CountSetting(const char* name, size_t fallback, size_t most, const char* unit) {
+  const std::string text = Env(name);
+  if (text.empty()) return fallback;
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > most) {
+    log::Fatal(std::string(name) + " must be a whole number of " + unit + " from 1 to " +
+                   std::to_string(most),
+               {{"value", text}});
+  }
+  return value;
+}
+
+// What connections may take of the service; unset settings keep the engine's defaults.
+web::Limits ConnectionLimits() {
+  constexpr size_t kDay = 24 * 60 * 60;
+  web::Limits limits;
+  const auto seconds = [](const char* name, std::chrono::milliseconds fallback) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(fallback).count();
+    return std::chrono::seconds(CountSetting(name, static_cast<size_t>(whole), kDay, "seconds"));
+  };
+  limits.request_timeout = seconds("CORVANE_REQUEST_TIMEOUT", limits.request_timeout);
+  limits.idle_timeout = seconds("CORVANE_IDLE_TIMEOUT", limits.idle_timeout);
+  limits.write_timeout = seconds("CORVANE_WRITE_TIMEOUT", limits.write_timeout);
+  limits.max_connections =
+      CountSetting("CORVANE_MAX_CONNECTIONS", limits.max_connections, 1 << 20, "connections");
+  limits.body_budget =
+      CountSetting("CORVANE_BODY_BUDGET", limits.body_budget, size_t{1} << 40, "bytes");
+  return limits;
 }
 
 void PrepareConfigurationDirectory() {
@@ -77,6 +111,7 @@ int main() {
   if (corvane::Error err = corvane::platform::dotenv::Load(".env")) {
     log::Fatal("failed to load .env file", {{"err", err.message()}});
   }
+  const web::Limits limits = ConnectionLimits();
 
   PrepareConfigurationDirectory();
   // A write cut short by a crash leaves its temporary file behind; the records themselves are
@@ -103,7 +138,7 @@ int main() {
   // Start-up read every record; serve with what an idle service needs.
   ::malloc_trim(0);
 
-  web::Engine engine(mode);
+  web::Engine engine(mode, limits);
   corvane::BuildPipeline(engine);
   corvane::api::ApplyRoutes(engine);
 

@@ -7,9 +7,36 @@ namespace corvane::platform::web {
 
 namespace http = boost::beast::http;
 
-RequestParser::RequestParser(Request& request, const Limits& limits) : request_(request) {
+bool BodyBudget::TryTake(size_t bytes) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+RequestParser::RequestParser(Request& request, const Limits& limits, BodyBudget& budget)
+    : request_(request), budget_(budget) {
   header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
   body_limit(limits.max_body_bytes);
+}
+
+void RequestParser::ReleaseBody() {
+  request_.body.clear();
+  // A large body once should not pin its memory for the life of the connection.
+  if (request_.body.capacity() > (64u << 10)) request_.body.shrink_to_fit();
+  budget_.Give(taken_);
+  taken_ = 0;
+}
+
+bool RequestParser::Take(size_t bytes, error_code& ec) {
+  if (budget_.TryTake(bytes)) {
+    taken_ += bytes;
+    return true;
+  }
+  over_budget_ = true;
+  ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  return false;
 }
 
 void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
@@ -31,8 +58,12 @@ void RequestParser::on_field_impl(http::field field, string_view name, string_vi
   }
 }
 
-void RequestParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) {
-  if (length) request_.body.reserve(static_cast<size_t>(*length));
+void RequestParser::on_body_init_impl(boost::optional<std::uint64_t> const& length,
+                                      error_code& ec) {
+  // A length within the body limit is taken whole, before its memory is.
+  if (length && Take(static_cast<size_t>(*length), ec)) {
+    request_.body.reserve(static_cast<size_t>(*length));
+  }
 }
 
 size_t RequestParser::on_body_impl(string_view body, error_code&) {
@@ -40,12 +71,14 @@ size_t RequestParser::on_body_impl(string_view body, error_code&) {
   return body.size();
 }
 
-size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  if (!Take(body.size(), ec)) return 0;
   request_.body.append(body.data(), body.size());
   return body.size();
 }
 
-int ReadFailureStatus(const boost::system::error_code& ec) {
+int ReadFailureStatus(const RequestParser& parser, const boost::system::error_code& ec) {
+  if (parser.over_budget()) return 503;
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
   if (ec == http::error::body_limit) return 413;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;

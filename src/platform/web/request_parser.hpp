@@ -3,6 +3,8 @@
 // translation units only; nothing outside platform/web sees Beast.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -12,14 +14,35 @@
 
 namespace corvane::platform::web {
 
-// Fills a Request straight from the parser's callbacks, reusing its buffers.
+// The bytes that request bodies being read and handled hold together, shared by every
+// connection.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  // Takes `bytes` from the budget; false, taking nothing, when they would pass it.
+  bool TryTake(size_t bytes);
+  void Give(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// Fills a Request straight from the parser's callbacks, reusing its buffers. The body's
+// bytes are taken from the budget as they are announced or arrive; the parser gives them
+// back when it goes, so it must live until the body is no longer needed.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser(Request& request, const Limits& limits);
+  RequestParser(Request& request, const Limits& limits, BodyBudget& budget);
+  ~RequestParser() override { budget_.Give(taken_); }
   bool expect_continue() const { return expect_continue_; }
   int host_count() const { return host_count_; }
   int http_version() const { return version_; }
   bool has_transfer_encoding() const { return has_transfer_encoding_; }
+  // The body stopped because the budget was spent.
+  bool over_budget() const { return over_budget_; }
+  // Frees the request's body once it has been handled and gives its bytes back.
+  void ReleaseBody();
 
  private:
   using error_code = boost::system::error_code;
@@ -37,16 +60,21 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
   void on_finish_impl(error_code&) override {}
 
+  bool Take(size_t bytes, error_code& ec);
+
   Request& request_;
+  BodyBudget& budget_;
+  size_t taken_ = 0;
+  bool over_budget_ = false;
   bool expect_continue_ = false;
   int host_count_ = 0;
   int version_ = 11;
   bool has_transfer_encoding_ = false;
 };
 
-// The status for a request that could not be read (400, 413 or 431), or 0 when the
-// connection just ended.
-int ReadFailureStatus(const boost::system::error_code& ec);
+// The status for a request that could not be read (400, 413, 431, or 503 past the body
+// budget), or 0 when the connection just ended or was cut.
+int ReadFailureStatus(const RequestParser& parser, const boost::system::error_code& ec);
 
 // Sets the request's decoded path and its query from its target. False when the request must
 // be refused with 400: a target that is not a path or holds a malformed escape, no Host in

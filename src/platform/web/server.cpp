@@ -3,17 +3,23 @@
 // and the pools for the handlers that may block.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <list>
 #include <thread>
 
 // GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with its matching delete
 // wrongly when it inlines both; the pairing is Asio's own and correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// With the sanitizers, GCC 12 takes the empty boost::optional that Beast's parser returns for
+// a missing Content-Length for one that may be read uninitialized; it is never read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -90,24 +96,72 @@ net::awaitable<void> RunOnPool(net::thread_pool& pool, Work& work) {
       net::use_awaitable);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The longest a refused connection is kept open to read what its client still sends, so
+// that the answer is not lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(5);
+// Answers are written in slices of this size, each under a fresh write deadline.
+constexpr size_t kWriteSlice = 1 << 20;
+
+// One open connection as its loop's deadline sweep sees it.
+struct Connection {
+  tcp::socket* socket;
+  Clock::time_point deadline = Clock::time_point::max();
+
+  void ExpireIn(std::chrono::milliseconds span) { deadline = Clock::now() + span; }
+  void NoDeadline() { deadline = Clock::time_point::max(); }
+};
+
+// An event loop and the connections it owns; both are touched only from its own thread.
+struct Loop {
+  net::io_context io{1};
+  std::list<Connection*> connections;
+};
+
+// How many connections may be served at once and how many more may be answered 503 while
+// the cap is reached: both below the descriptor limit, leaving room for the descriptors that
+// handlers and the loops open themselves.
+struct ConnectionCaps {
+  size_t served;
+  size_t refused;
+};
+
+ConnectionCaps ChooseConnectionCaps(size_t wanted, unsigned loops) {
+  rlimit limit{};
+  size_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    descriptors = static_cast<size_t>(limit.rlim_cur);
+  }
+  const size_t reserved = 64 + 4 * loops + 4 * (kBlockingThreads + kHeavyThreads);
+  const size_t usable = descriptors > reserved + 16 ? descriptors - reserved : 16;
+  size_t served = usable - usable / 8;
+  if (wanted != 0) served = std::min(wanted, served);
+  return {served, std::max<size_t>(usable - served, 4)};
+}
+
 class Server {
  public:
   // One event loop per thread, each owning the connections it was handed: no loop is shared,
   // so threads never contend for one queue or wake each other for work that is not theirs.
   Server(Engine::Impl& engine, unsigned loops)
-      : engine_(engine), pool_(kBlockingThreads), heavy_pool_(kHeavyThreads) {
-    for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<net::io_context>(1));
+      : engine_(engine),
+        caps_(ChooseConnectionCaps(engine.limits.max_connections, loops)),
+        budget_(engine.limits.body_budget),
+        pool_(kBlockingThreads),
+        heavy_pool_(kHeavyThreads) {
+    for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
   }
 
-  net::io_context& io() { return *loops_.front(); }
-  std::vector<std::unique_ptr<net::io_context>>& loops() { return loops_; }
+  net::io_context& io() { return loops_.front()->io; }
+  std::vector<std::unique_ptr<Loop>>& loops() { return loops_; }
 
   net::awaitable<void> Accept(tcp::acceptor& acceptor) {
     size_t next = 0;
     for (;;) {
-      net::io_context& loop = *loops_[next];
+      Loop& loop = *loops_[next];
       next = (next + 1) % loops_.size();
-      auto [ec, socket] = co_await acceptor.async_accept(loop, kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(loop.io, kTuple);
       if (ec) {
         if (ec == net::error::operation_aborted) co_return;
         log::Error("failed to accept connection", {{"err", ec.message()}});
@@ -118,23 +172,101 @@ class Server {
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      net::co_spawn(loop, Session(std::move(socket)), net::detached);
+      // Counted here, before the connection's loop gets to it, so that a burst of accepts
+      // cannot pass the cap; the connection's registration takes the count back at its end.
+      if (open_.load(std::memory_order_relaxed) < caps_.served) {
+        open_.fetch_add(1, std::memory_order_relaxed);
+        net::co_spawn(loop.io, Session(loop, std::move(socket)), net::detached);
+      } else if (refusing_.load(std::memory_order_relaxed) < caps_.refused) {
+        refusing_.fetch_add(1, std::memory_order_relaxed);
+        net::co_spawn(loop.io, RefuseBusy(loop, std::move(socket)), net::detached);
+      }
+      // Beyond both caps the socket closes here, unanswered.
+    }
+  }
+
+  // Cuts the connections of the loop whose deadline has passed. Runs on the loop's thread,
+  // where every connection of the loop lives, so a connection is always waiting on its
+  // socket (or has no deadline) when this looks at it.
+  net::awaitable<void> Sweep(Loop& loop) {
+    const Limits& limits = engine_.limits;
+    const auto shortest = std::min({limits.request_timeout, limits.idle_timeout,
+                                    limits.write_timeout, std::chrono::milliseconds(kLinger)});
+    const auto tick = std::clamp<std::chrono::milliseconds>(
+        shortest / 4, std::chrono::milliseconds(20), std::chrono::seconds(1));
+    net::steady_timer timer(loop.io);
+    for (;;) {
+      timer.expires_after(tick);
+      co_await timer.async_wait(kTuple);
+      const Clock::time_point now = Clock::now();
+      for (Connection* connection : loop.connections) {
+        if (connection->deadline > now) continue;
+        // Its pending operation ends with an error; the connection then closes as usual.
+        error_code ignored;
+        connection->socket->cancel(ignored);
+        connection->socket->shutdown(tcp::socket::shutdown_both, ignored);
+        connection->NoDeadline();
+      }
     }
   }
 
  private:
-  net::awaitable<void> Session(tcp::socket socket) {
-    try {
-      co_await Serve(socket);
-    } catch (const std::exception& e) {
-      log::Error("connection failed", {{"err", e.what()}});
+  // Enters a connection in its loop's sweep for as long as it lives, and takes it out of the
+  // count that its acceptance added it to when it ends.
+  class Registration {
+   public:
+    Registration(Loop& loop, tcp::socket& socket, std::atomic<size_t>& count)
+        : loop_(loop), count_(count) {
+      connection_.socket = &socket;
+      entry_ = loop_.connections.insert(loop_.connections.end(), &connection_);
+    }
+    ~Registration() {
+      loop_.connections.erase(entry_);
+      count_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    Connection& connection() { return connection_; }
+
+   private:
+    Loop& loop_;
+    std::atomic<size_t>& count_;
+    Connection connection_;
+    std::list<Connection*>::iterator entry_;
+  };
+
+  net::awaitable<void> Session(Loop& loop, tcp::socket socket) {
+    {
+      Registration registration(loop, socket, open_);
+      try {
+        co_await Serve(socket, registration.connection());
+      } catch (const std::exception& e) {
+        log::Error("connection failed", {{"err", e.what()}});
+      }
     }
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
-  net::awaitable<void> Serve(tcp::socket& socket) {
+  // A connection past the cap: answered 503 at once, without reading its request.
+  net::awaitable<void> RefuseBusy(Loop& loop, tcp::socket socket) {
+    {
+      Registration registration(loop, socket, refusing_);
+      beast::flat_buffer buffer;
+      Request request;
+      request.remote_address = ClientAddress(socket);
+      try {
+        co_await Refuse(socket, registration.connection(), buffer, request, 503, Clock::now());
+      } catch (const std::exception& e) {
+        log::Error("connection failed", {{"err", e.what()}});
+      }
+    }
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  net::awaitable<void> Serve(tcp::socket& socket, Connection& connection) {
     beast::flat_buffer buffer;
     Request request;
     Response response;
@@ -142,33 +274,51 @@ class Server {
     request.remote_address = ClientAddress(socket);
     const Limits& limits = engine_.limits;
 
-    for (;;) {
+    // The first request's time runs from the connection's start.
+    connection.ExpireIn(limits.request_timeout);
+    for (bool first = true;; first = false) {
       ResetRequest(request);
-      RequestParser parser(request, limits);
-      const auto started = std::chrono::steady_clock::now();
+      if (!first && buffer.size() == 0) {
+        // Kept alive: idle until the next request begins, then its own time runs.
+        connection.ExpireIn(limits.idle_timeout);
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        if (wait_ec) co_return;
+        connection.ExpireIn(limits.request_timeout);
+      } else if (!first) {
+        connection.ExpireIn(limits.request_timeout);
+      }
+      RequestParser parser(request, limits, budget_);
+      const auto started = Clock::now();
       auto [ec, read] = co_await http::async_read_header(socket, buffer, parser, kTuple);
       if (!ec && !parser.is_done()) {
         if (parser.expect_continue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          connection.ExpireIn(limits.write_timeout);
           auto [wec, written] = co_await net::async_write(
               socket, net::buffer(kContinue.data(), kContinue.size()), kTuple);
           if (wec) co_return;
         }
+        connection.ExpireIn(limits.request_timeout);
         std::tie(ec, read) = co_await http::async_read(socket, buffer, parser, kTuple);
       }
       if (ec) {
-        const int status = ReadFailureStatus(ec);
-        if (status != 0) co_await Refuse(socket, buffer, request, status, started);
+        const int status = ReadFailureStatus(parser, ec);
+        // What a refused body took goes back at once, not after the refusal's linger.
+        parser.ReleaseBody();
+        if (status != 0) co_await Refuse(socket, connection, buffer, request, status, started);
         co_return;
       }
 
       if (!CompleteRequest(parser, request)) {
-        co_await Refuse(socket, buffer, request, 400, started);
+        parser.ReleaseBody();
+        co_await Refuse(socket, connection, buffer, request, 400, started);
         co_return;
       }
 
       const bool keep_alive = parser.keep_alive();
       ResetResponse(response);
+      // Handlers take the time they need; the deadlines are for the client's side.
+      connection.NoDeadline();
       {
         Context context(request, response);
         const Engine::Impl::Selection selection = engine_.Select(request, &context.params());
@@ -190,13 +340,13 @@ class Server {
           Engine::Impl::Run(context);
         }
       }
+      parser.ReleaseBody();
       if (response.abandon) co_return;
 
       SerializeHead(head, response, keep_alive, parser.http_version());
       const bool send_body = HasBody(response.status) && request.method != "HEAD";
-      std::array<net::const_buffer, 2> buffers{
-          net::buffer(head), send_body ? net::buffer(response.body) : net::const_buffer()};
-      auto [wec, written] = co_await net::async_write(socket, buffers, kTuple);
+      const std::string_view body = send_body ? std::string_view(response.body) : "";
+      auto wec = co_await WriteAnswer(socket, connection, head, body);
       if (wec) {
         if (IsBrokenConnection(wec)) {
           log::Error("broken connection",
@@ -208,19 +358,38 @@ class Server {
     }
   }
 
-  // Answers a request that cannot be served, then reads what the client still sends so that
-  // closing does not reset the connection before the answer arrives.
-  net::awaitable<void> Refuse(tcp::socket& socket, beast::flat_buffer& buffer,
-                              const Request& request, int status,
-                              std::chrono::steady_clock::time_point started) {
+  // Writes the head and the body, giving each slice of the body its own deadline so that a
+  // client that stops reading is cut while one that reads slowly is not.
+  net::awaitable<error_code> WriteAnswer(tcp::socket& socket, Connection& connection,
+                                         std::string_view head, std::string_view body) {
+    const std::chrono::milliseconds timeout = engine_.limits.write_timeout;
+    size_t slice = std::min(body.size(), kWriteSlice);
+    connection.ExpireIn(timeout);
+    std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
+                                             net::buffer(body.data(), slice)};
+    auto [ec, written] = co_await net::async_write(socket, buffers, kTuple);
+    for (size_t offset = slice; !ec && offset < body.size(); offset += slice) {
+      slice = std::min(body.size() - offset, kWriteSlice);
+      connection.ExpireIn(timeout);
+      std::tie(ec, written) =
+          co_await net::async_write(socket, net::buffer(body.data() + offset, slice), kTuple);
+    }
+    co_return ec;
+  }
+
+  // Answers a request that cannot be served and closes, after reading for a short while what
+  // the client still sends, so that closing does not reset the connection before the answer
+  // arrives.
+  net::awaitable<void> Refuse(tcp::socket& socket, Connection& connection,
+                              beast::flat_buffer& buffer, const Request& request, int status,
+                              Clock::time_point started) {
     const Response response = RefusalResponse(status);
     std::string head;
     SerializeHead(head, response, /*keep_alive=*/false, 11);
-    std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(response.body)};
-    auto [wec, written] = co_await net::async_write(socket, buffers, kTuple);
+    const error_code wec = co_await WriteAnswer(socket, connection, head, response.body);
 
-    const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - started);
+    const auto latency =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
     const std::string_view target = request.target;
     const std::string_view method = request.method;
     WriteStdoutLine(FormatRequestLog(RequestLogTime(), status, latency, request.remote_address,
@@ -231,6 +400,8 @@ class Server {
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     buffer.clear();
+    connection.ExpireIn(
+        std::min(engine_.limits.request_timeout, std::chrono::milliseconds(kLinger)));
     size_t drained = 0;
     const size_t cap = engine_.limits.max_body_bytes * 4 + (64u << 10);
     char sink[16384];
@@ -242,10 +413,14 @@ class Server {
   }
 
   Engine::Impl& engine_;
-  std::vector<std::unique_ptr<net::io_context>> loops_;
+  const ConnectionCaps caps_;
+  BodyBudget budget_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   net::thread_pool pool_;
   net::thread_pool heavy_pool_;
   std::atomic<int> heavy_running_{0};
+  std::atomic<size_t> open_{0};
+  std::atomic<size_t> refusing_{0};
 };
 
 std::string LowerFirst(std::string text) {
@@ -369,8 +544,11 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
   auto& loops = server.loops();
   // A loop without connections yet must not return from run().
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
-  for (auto& loop : loops) keep.push_back(net::make_work_guard(*loop));
-  for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
+  for (auto& loop : loops) {
+    keep.push_back(net::make_work_guard(loop->io));
+    net::co_spawn(loop->io, server.Sweep(*loop), net::detached);
+  }
+  for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&loops, i] { loops[i]->io.run(); });
   io.run();
   for (std::thread& t : threads) t.join();
   return Error("listen tcp " + shown + ": server stopped");

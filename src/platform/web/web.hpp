@@ -129,9 +129,24 @@ class RouterGroup {
   std::string prefix_;
 };
 
+// What one connection, and all of them together, may take of the service. A connection that
+// overruns a deadline is closed without an answer.
 struct Limits {
   size_t max_body_bytes = 1 << 20;    // larger bodies are answered 413
   size_t max_header_bytes = 8 << 10;  // larger header sections are answered 431
+  // For a request's header section to arrive (counted from the connection's start for its
+  // first request), and again for its body.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
+  // For a kept-alive connection to begin its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // For each mebibyte of an answer to be taken by the client.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // Connections served at once; further ones are answered 503 and closed. 0 chooses a cap
+  // below the process' descriptor limit, which also bounds any value given.
+  size_t max_connections = 0;
+  // Bytes that the bodies of requests in flight may hold together; a body that would pass it
+  // is answered 503 and its connection closed.
+  size_t body_budget = 64 << 20;
 };
 
 class Engine {
