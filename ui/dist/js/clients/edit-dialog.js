@@ -258,7 +258,7 @@ export function initClientDialog() {
   $('#client-discard-yes').addEventListener('click', () => closeClientDialog({force: true}));
 }
 
-// Whether closing the page would throw away typed input.
+// Whether leaving the page would throw away typed input.
 export function clientFormDirty() {
   return $('#client-dialog').open && formState.isDirty();
 }
