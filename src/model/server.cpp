@@ -58,9 +58,12 @@ Result<std::string> ToJson(const Server& server, JsonLayout layout) {
 }
 
 Result<Server> BindServer(std::string_view body) {
+  // Whatever fails here is a body that does not hold the record.
   auto [json, err] = platform::json::ParseFirst(body);
-  if (err) return {{}, err};
-  return codec::DecodeValue(json, kServerFields, "server", codec::TopLevel::kNullIsEmpty);
+  if (err) return {{}, err.WithKind(ErrorKind::kUndecodable)};
+  auto decoded = codec::DecodeValue(json, kServerFields, "server", codec::TopLevel::kNullIsEmpty);
+  if (decoded.err) return {{}, decoded.err.WithKind(ErrorKind::kUndecodable)};
+  return decoded;
 }
 
 Result<Server> ParseServer(std::string_view text) {
