@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "core/server.hpp"
+#include "config/config.hpp"
+#include "core/service.hpp"
 #include "model/model.hpp"
 #include "pipeline.hpp"
 #include "platform/log/log.hpp"
@@ -44,6 +45,7 @@ constexpr int kIoTimeoutMs = 10000;
 std::string root;
 std::string conf_dir;
 uint16_t port = 0;
+corvane::core::Service* service = nullptr;
 std::mutex fault_mutex;
 std::string fault_line;  // the first fault logged, if any
 
@@ -72,7 +74,7 @@ void StoreSeedClient() {
   c.Address = std::vector<std::string>{"10.6.6.2/32"};
   c.PrivateKey = "MJ+mjI5fvdwkhnUF4APnLYUfElPLSqutaNSeteFAmEU=";
   c.PublicKey = "IruAHZXR6CRvHQWM+nN+jyX39Lakq7TCAtmvXvki0Vo=";
-  if (corvane::Error err = corvane::storage::Serialize(kSeedId, c))
+  if (corvane::Error err = service->store().Serialize(kSeedId, c))
     Fail("seed client", err.message());
 }
 
@@ -172,11 +174,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::mkdir((ui + "/assets").c_str(), 0755);
   WriteFile(ui + "/index.html", "<!doctype html><title>Corvane</title>\n");
   WriteFile(ui + "/assets/app.js", std::string(3000, 'x'));
-  ::setenv("WG_CONF_DIR", conf_dir.c_str(), 1);
-  ::setenv("WG_INTERFACE_NAME", "wg0.conf", 1);
+  corvane::config::Config config;
+  config.conf_dir = conf_dir;
+  config.interface_name = "wg0.conf";
   // E-mail attempts are refused at once instead of waiting on a real server.
-  ::setenv("SMTP_HOST", "127.0.0.1", 1);
-  ::setenv("SMTP_PORT", "1", 1);
+  config.smtp.host = "127.0.0.1";
+  config.smtp.port_text = "1";
+  config.smtp.port = 1;
+  auto [store, store_err] = corvane::storage::Store::Open(conf_dir);
+  if (store_err) Fail("store", store_err.message());
+  static corvane::core::Service the_service(std::move(config), std::move(store),
+                                            corvane::core::SystemClock());
+  service = &the_service;
 
   corvane::platform::log::SetSinkForTest([](std::string_view line) {
     // An exception that reached the recovery step or a session is a fault.
@@ -191,14 +200,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::dup2(null, STDOUT_FILENO);
   ::close(null);
 
-  if (auto [server, err] = corvane::core::ReadServer(); err) Fail("server record", err.message());
+  if (auto [server, err] = service->ReadServer(); err) Fail("server record", err.message());
   StoreSeedClient();
 
   port = FreePort();
   std::thread([ui] {
     static web::Engine engine(web::Mode::kRelease);
     corvane::BuildPipeline(engine, {.ui_root = ui});
-    corvane::api::ApplyRoutes(engine);
+    corvane::api::ApplyRoutes(engine, *service);
     corvane::Error err = engine.Run("127.0.0.1:" + std::to_string(port));
     Fail("service stopped", err.message());
   }).detach();
