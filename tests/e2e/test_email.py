@@ -1,5 +1,6 @@
 """E-mailing a client its configuration, against a real SMTP server (aiosmtpd) on loopback."""
 
+import base64
 import concurrent.futures
 import datetime
 import email
@@ -15,7 +16,7 @@ import subprocess
 
 import pytest
 
-from smtp_helpers import ClosingServer, SmtpServer, make_pki
+from smtp_helpers import ClosingServer, EchoingPeer, SmtpServer, make_pki
 
 USER = "corvane-mailer"
 PASSWORD = "pa55-w0rd-never-logged"
@@ -460,6 +461,40 @@ def test_refused_login(mailer, pki):
         assert "535" in err
         assert server.mail_commands == []
         assert_clean(c)
+
+
+def credential_forms(user, password):
+    """The password and every Base64 text that carries it, as AUTH PLAIN or LOGIN send it."""
+    b64 = lambda text: base64.b64encode(text.encode()).decode()
+    return [password, b64(password), b64("\0%s\0%s" % (user, password))]
+
+
+# How an echoing server answers the credentials: cut to 80 characters, a malformed line
+# (no reply code) holds only a part of them, which must be blanked all the same.
+ECHOES = {
+    "malformed": lambda line: "?? you said: " + line,
+    "malformed, padded": lambda line: "?? " + "x" * 40 + " " + line,
+    "refusal": lambda line: "535 5.7.8 not accepted: " + line,
+    "decoded": lambda line: "?? " + base64.b64decode(line.split()[-1]).decode("latin-1"),
+}
+
+
+@pytest.mark.parametrize("echo", ECHOES, ids=list(ECHOES))
+@pytest.mark.parametrize("mechanism", ["PLAIN", "LOGIN"])
+def test_echoed_credentials_stay_out_of_the_log(mailer, mechanism, echo):
+    password = "Kq7#vR2!mZ9@xL4$wT6%nB8^pD3&hF5*jYc"  # 35 characters
+    with EchoingPeer(mechanism, ECHOES[echo]) as peer:
+        c = mailer(peer, SMTP_HOST="127.0.0.1", SMTP_PASSWORD=password)
+        err = assert_failed(c, send(c, create_client(c)))
+        assert peer.mail_commands_seen() == 0
+        sent = [line for line in peer.received if line.upper().startswith("AUTH")]
+        assert sent, "the peer was never asked to authenticate"
+        assert "[redacted]" in err
+        log = c.stderr() + c.stdout()
+        for form in credential_forms(USER, password):
+            pieces = {form[i:i + 8] for i in range(len(form) - 7)}
+            found = sorted(p for p in pieces if p in log)
+            assert not found, "parts of %r in the log: %r\n%s" % (form, found, log)
 
 
 @pytest.mark.parametrize("case", ["name mismatch", "untrusted"])
