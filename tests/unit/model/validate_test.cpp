@@ -251,47 +251,15 @@ TEST(ServerValidationTest, EachRule) {
   }
 }
 
-// The endpoint and the hook commands are written into the WireGuard files as they are.
+// The endpoint and the hook commands are written into the WireGuard files as they are; the
+// cases of each character are in the shared rule table, these are what a body cannot carry.
 TEST(ServerValidationTest, TextsOfTheFilesHoldNoControlCharacter) {
-  const struct {
-    std::string text;
-    bool refused;
-  } texts[] = {
-      {"iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
-       false},
-      {"[fd00::1]:51820", false},
-      {"caf\xC3\xA9 \xE2\x80\xA7 \xE2\x80\xAA \xC2\x85", false},  // the separators' neighbours
-      {"\xE2\x80", false},                                        // a cut sequence, not a separator
-      {"a\nb", true},
-      {"a\rb", true},
-      {std::string("a\0b", 3), true},
-      {"a\tb", true},
-      {"a\x1f", true},
-      {"\x7f", true},
-      {"a\xE2\x80\xA8 b", true},
-      {"\xE2\x80\xA9", true},
-  };
-  using Field = std::string Server::*;
-  const struct {
-    const char* name;
-    Field member;
-  } fields[] = {{"endpoint", &Server::Endpoint},
-                {"preUp", &Server::PreUp},
-                {"postUp", &Server::PostUp},
-                {"preDown", &Server::PreDown},
-                {"postDown", &Server::PostDown}};
-  for (const auto& field : fields) {
-    for (const auto& t : texts) {
-      Server server = ValidServer();
-      server.*field.member = t.text;
-      const Messages_t expected =
-          t.refused
-              ? Messages_t{std::string(field.name) + " field must not contain control characters"}
-              : Messages_t{};
-      EXPECT_EQ(Messages(IsValid(server)), expected)
-          << field.name << " " << testing::PrintToString(t.text);
-    }
-  }
+  Server cut = ValidServer();
+  cut.PostUp = "echo \xE2\x80";  // the first two bytes of U+2028 alone are no separator
+  EXPECT_EQ(Messages(IsValid(cut)), Messages_t{});
+  cut.PostUp += "\xA8";
+  EXPECT_EQ(Messages(IsValid(cut)), Messages_t{"postUp field must not contain control characters"});
+
   // Each field has its line, in field order, among the others.
   Server server = ValidServer();
   server.Endpoint = "\n";
