@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -48,6 +49,7 @@ uint16_t port = 0;
 corvane::core::Service* service = nullptr;
 std::mutex fault_mutex;
 std::string fault_line;  // the first fault logged, if any
+web::Engine* service = nullptr;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "http_request: %s %.*s\n", what, static_cast<int>(detail.size()),
@@ -104,6 +106,30 @@ uint16_t FreePort() {
   }
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The value of the line's msg field, unquoted. Lines start "time=... level=... msg=...":
+// the message is the logger's own text, while every field after it may echo the input.
+std::string MessageOf(std::string_view line) {
+  for (std::string_view key : {"time=", "level=", "msg="}) {
+    if (!line.starts_with(key)) return {};
+    line.remove_prefix(key.size());
+    std::string value;
+    size_t end = 0;
+    if (!line.empty() && line.front() == '"') {
+      for (end = 1; end < line.size() && line[end] != '"'; ++end) {
+        if (line[end] == '\\' && end + 1 < line.size()) ++end;
+        value += line[end];
+      }
+      ++end;
+    } else {
+      end = std::min(line.find(' '), line.size());
+      value = line.substr(0, end);
+    }
+    if (key == "msg=") return value;
+    line.remove_prefix(std::min(end + 1, line.size()));
+  }
+  return {};
 }
 
 bool WaitFor(int fd, short events);
@@ -188,9 +214,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   service = &the_service;
 
   corvane::platform::log::SetSinkForTest([](std::string_view line) {
-    // An exception that reached the recovery step or a session is a fault.
-    if (line.find("panic recovered") != std::string_view::npos ||
-        line.find("connection failed") != std::string_view::npos) {
+    // An exception that reached the recovery step or a session is a fault: their own lines
+    // say so in the message, which no input can supply (a validation line may echo any text).
+    const std::string msg = MessageOf(line);
+    if (msg == "panic recovered" || msg == "connection failed") {
       std::lock_guard lock(fault_mutex);
       if (fault_line.empty()) fault_line = std::string(line.substr(0, 4000));
     }
@@ -205,7 +232,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   port = FreePort();
   std::thread([ui] {
-    static web::Engine engine(web::Mode::kRelease);
+    // Never destroyed: the service's threads still run while exit handlers do, and a
+    // connection that the last input left closing must not meet a freed engine.
+    service = new web::Engine(web::Mode::kRelease);
+    web::Engine& engine = *service;
     corvane::BuildPipeline(engine, {.ui_root = ui});
     corvane::api::ApplyRoutes(engine, *service);
     corvane::Error err = engine.Run("127.0.0.1:" + std::to_string(port));
