@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 
 #include "api/api.hpp"
 #include "core/migrate.hpp"
 #include "core/server.hpp"
+#include "import_command.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
@@ -64,7 +66,10 @@ void EnsureServerRecord() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "import") {
+    return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
+  }
   CheckModeVariable();
   // Few arenas and large blocks mapped on their own: memory freed after a large listing goes
   // back to the system instead of staying with the thread that used it.

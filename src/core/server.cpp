@@ -24,16 +24,12 @@ Result<bool> ServerRecordExists() {
   return util::FileExists(storage::RecordPath(storage::kServerRecordName));
 }
 
-// Creates, stores and renders the default record. Called with the change lock held.
-Error CreateDefaultServer() {
-  auto [keys, key_err] = GenerateKeyPair();
-  if (key_err) return key_err;
+// The default record but for its key pair and times.
+model::Server DefaultSettings() {
   model::Server server;
   server.Address = std::vector<std::string>{"fd9f:6666::10:6:6:1/64", "10.6.6.1/24"};
   server.ListenPort = 51820;
   server.Mtu = 0;
-  server.PrivateKey = std::move(keys.private_key);
-  server.PublicKey = std::move(keys.public_key);
   server.Endpoint = kDefaultEndpoint;
   server.PersistentKeepalive = 16;
   server.Dns = std::vector<std::string>{"fd9f::10:0:0:2", "10.0.0.2"};
@@ -41,6 +37,16 @@ Error CreateDefaultServer() {
   server.PostUp = "echo WireGuard PostUp";
   server.PreDown = "echo WireGuard PreDown";
   server.PostDown = "echo WireGuard PostDown";
+  return server;
+}
+
+// Creates, stores and renders the default record. Called with the change lock held.
+Error CreateDefaultServer() {
+  auto [keys, key_err] = GenerateKeyPair();
+  if (key_err) return key_err;
+  model::Server server = DefaultSettings();
+  server.PrivateKey = std::move(keys.private_key);
+  server.PublicKey = std::move(keys.public_key);
   server.Created = platform::time::Now();
   server.Updated = server.Created;
   if (Error err = storage::Serialize(storage::kServerRecordName, server)) return err;
@@ -91,6 +97,15 @@ Error UpdateServerConfigWg() {
   auto [server, server_err] = ReadServer();
   if (server_err) return server_err;
   return templates::DumpServerWg(clients, server).err;
+}
+
+bool IsUntouchedDefault(const model::Server& server) {
+  const model::Server d = DefaultSettings();
+  return server.Address == d.Address && server.ListenPort == d.ListenPort && server.Mtu == d.Mtu &&
+         server.Endpoint == d.Endpoint && server.PersistentKeepalive == d.PersistentKeepalive &&
+         server.Dns == d.Dns && server.PreUp == d.PreUp && server.PostUp == d.PostUp &&
+         server.PreDown == d.PreDown && server.PostDown == d.PostDown &&
+         server.Updated == server.Created;
 }
 
 Result<std::vector<std::string>> GetAllReservedIps() {

@@ -16,6 +16,9 @@ Result<model::Server> ReadServer();
 Result<model::Server> UpdateServer(model::Server incoming);
 // Renders the interface file from the server record and every client record.
 Error UpdateServerConfigWg();
+// True for the record that ReadServer creates when none is stored, never updated since (its
+// keys are whatever they are).
+bool IsUntouchedDefault(const model::Server& server);
 // Addresses held by every client and by the server.
 Result<std::vector<std::string>> GetAllReservedIps();
 
