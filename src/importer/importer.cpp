@@ -200,8 +200,6 @@ std::optional<std::string> PublicKeyOf(std::string_view private_key) {
   auto [key, err] = crypto::KeyFromText(private_key);
   if (err) return std::nullopt;
   auto [public_key, pub_err] = crypto::PublicKey(key);
-  crypto::Key wipe{};
-  key = wipe;
   if (pub_err) return std::nullopt;
   return crypto::KeyText(public_key);
 }
