@@ -35,6 +35,9 @@ constexpr std::string_view kUsage =
     "  --endpoint   where clients reach the server, when no client file names it\n"
     "  --replace    move the records already in WG_CONF_DIR to a backup directory first\n";
 
+// Far more than a server with thousands of peers needs; a bigger input is no configuration.
+constexpr size_t kMaxInputBytes = 16 << 20;
+
 struct Arguments {
   bool dry_run = false;
   bool replace = false;
@@ -71,6 +74,24 @@ Result<Arguments> ParseArguments(const std::vector<std::string_view>& args) {
   parsed.server_file = std::move(files.front());
   parsed.client_files.assign(files.begin() + 1, files.end());
   return {std::move(parsed), {}};
+}
+
+// The whole text of an input file, which may also be a pipe (`<(wg showconf wg0)`).
+Result<std::string> ReadInput(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {{}, Error(fs::ErrnoText("open", path, errno))};
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, Error(fs::ErrnoText("read", path, errno))};
+    if (n == 0) return {std::move(text), {}};
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxInputBytes) {
+      return {{}, Error("read " + path + ": larger than 16 MiB, not a WireGuard configuration")};
+    }
+  }
 }
 
 std::string Env(const char* name) {
@@ -333,7 +354,7 @@ int RunImport(const std::vector<std::string_view>& args, std::ostream& out, std:
   }
 
   const auto read = [&](const std::string& path) -> Result<importer::Source> {
-    auto [text, read_err] = util::ReadFile(path);
+    auto [text, read_err] = ReadInput(path);
     if (read_err) return {{}, read_err};
     return {{path, std::move(text)}, {}};
   };

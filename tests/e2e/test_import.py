@@ -224,6 +224,7 @@ def test_a_failed_render_puts_the_directory_back(corvane_factory, handwritten):
     (["--bogus", "wg0.conf"], 2, "corvane import: unknown option --bogus"),
     (["wg0.conf", "--endpoint"], 2, "corvane import: --endpoint needs a value, HOST:PORT"),
     (["missing.conf"], 1, "corvane import: cannot read missing.conf: "),
+    (["/dev/zero"], 1, "corvane import: cannot read /dev/zero: read /dev/zero: larger than 16 MiB"),
 ])
 def test_wrong_arguments_are_explained(corvane_factory, args, code, message):
     corvane = corvane_factory()
