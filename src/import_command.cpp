@@ -11,8 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "config/config.hpp"
 #include "core/keys.hpp"
-#include "core/server.hpp"
+#include "core/service.hpp"
 #include "importer/importer.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
@@ -94,11 +95,6 @@ Result<std::string> ReadInput(const std::string& path) {
   }
 }
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 std::string List(const model::TextList& list) {
   if (!list || list->empty()) return "none";
   std::string out;
@@ -151,12 +147,13 @@ void PrintPlan(const importer::Plan& plan, const std::string& server_file, std::
   }
 }
 
-// What the configuration directory holds now.
 std::string JoinPath(std::string_view a, std::string_view b) { return fs::JoinPath({a, b}); }
 
+// What the configuration directory holds now.
 struct Directory {
   std::string path;
   bool exists = false;
+  storage::Store store;                     // open when the directory exists
   std::vector<std::string> client_records;  // every entry named as a client record
   bool has_server = false;
   bool default_server = false;  // the record a first start creates, never changed
@@ -175,6 +172,9 @@ Result<Directory> Inspect(const std::string& path, const std::string& interface_
   if (exists_err) return {{}, exists_err};
   dir.exists = exists;
   if (!exists) return {std::move(dir), {}};
+  auto [store, open_err] = storage::Store::Open(path);
+  if (open_err) return {{}, open_err};
+  dir.store = std::move(store);
   auto [names, list_err] = fs::ListDirectory(path);
   if (list_err) return {{}, list_err};
   for (const std::string& name : names) {
@@ -185,7 +185,7 @@ Result<Directory> Inspect(const std::string& path, const std::string& interface_
   if (file_err) return {{}, file_err};
   dir.has_interface_file = has_interface_file;
   if (dir.has_server) {
-    auto [server, err] = storage::DeserializeServer();
+    auto [server, err] = dir.store.DeserializeServer();
     dir.default_server = !err && core::IsUntouchedDefault(server);
   }
   return {std::move(dir), {}};
@@ -266,15 +266,23 @@ class Changes {
   std::vector<std::string> written_;
 };
 
-// Moves what the directory holds aside, stores the records and renders the interface file.
-// Returns the backup directory ("" when nothing needed keeping).
-Result<std::string> Store(importer::Plan plan, const Directory& dir,
-                          const std::string& interface_name) {
-  // Made as the service makes it at start-up.
-  if (!dir.exists && ::mkdir(dir.path.c_str(), 0755) != 0) {
-    return {{}, Error(fs::ErrnoText("mkdir", dir.path, errno) + "; nothing was stored")};
+// Moves what the directory holds aside, stores the records through the store and has the
+// service render the interface file, as it renders it itself. Returns the backup directory
+// ("" when nothing needed keeping).
+Result<std::string> Store(importer::Plan plan, Directory dir, config::Config config) {
+  const std::string interface_name = config.interface_name;
+  if (!dir.exists) {
+    // Made as the service makes it at start-up.
+    if (::mkdir(dir.path.c_str(), 0755) != 0) {
+      return {{}, Error(fs::ErrnoText("mkdir", dir.path, errno) + "; nothing was stored")};
+    }
+    auto [store, open_err] = storage::Store::Open(dir.path);
+    if (open_err) return {{}, Error(open_err.message() + "; nothing was stored")};
+    dir.store = std::move(store);
   }
-  const ptime::Timestamp now = ptime::Now();
+  const core::Clock clock = core::SystemClock();
+  const ptime::Timestamp now = clock();
+  core::Service service(std::move(config), dir.store, clock);
   Changes changes(dir.path);
   const auto fail = [&changes](Error err) -> Result<std::string> {
     std::string text = err.message();
@@ -313,7 +321,7 @@ Result<std::string> Store(importer::Plan plan, const Directory& dir,
   plan.server.Created = now;
   plan.server.Updated = now;
   changes.Wrote(std::string(storage::kServerRecordName));
-  if (Error err = storage::Serialize(storage::kServerRecordName, plan.server)) return fail(err);
+  if (Error err = dir.store.Serialize(storage::kServerRecordName, plan.server)) return fail(err);
   // The client list is newest first, so the first peer of the file is made the newest, one
   // microsecond apart: the rendered interface file keeps the peers in their original order.
   for (size_t i = 0; i < plan.clients.size(); ++i) {
@@ -324,9 +332,9 @@ Result<std::string> Store(importer::Plan plan, const Directory& dir,
     client.Created = MicrosecondsBefore(now, static_cast<int64_t>(i));
     client.Updated = client.Created;
     changes.Wrote(client.Id);
-    if (Error err = storage::Serialize(client.Id, client)) return fail(err);
+    if (Error err = dir.store.Serialize(client.Id, client)) return fail(err);
   }
-  if (Error err = core::UpdateServerConfigWg()) return fail(err);
+  if (Error err = service.UpdateServerConfigWg().err) return fail(err);
   return {backup, {}};
 }
 
@@ -384,8 +392,14 @@ int RunImport(const std::vector<std::string_view>& args, std::ostream& out, std:
   }
   PrintPlan(outcome.plan, arguments.server_file, out);
 
-  const std::string dir_path = fs::CleanPath(Env("WG_CONF_DIR"));
-  const std::string interface_name = Env("WG_INTERFACE_NAME");
+  config::Loaded loaded = config::Load(config::ProcessEnvironment());
+  if (loaded.problem) {
+    err << kPrefix << loaded.problem->message << " (" << loaded.problem->field << " "
+        << loaded.problem->value << "); nothing was stored\n";
+    return 1;
+  }
+  const std::string dir_path = loaded.config.conf_dir;
+  const std::string interface_name = loaded.config.interface_name;
   if (dir_path.empty() || interface_name.empty()) {
     err << kPrefix << (dir_path.empty() ? "WG_CONF_DIR" : "WG_INTERFACE_NAME")
         << " is not set (in the environment or .env); nothing was stored\n";
@@ -417,7 +431,8 @@ int RunImport(const std::vector<std::string_view>& args, std::ostream& out, std:
   }
 
   const size_t clients = outcome.plan.clients.size();
-  auto [backup, store_err] = Store(std::move(outcome.plan), dir, interface_name);
+  auto [backup, store_err] =
+      Store(std::move(outcome.plan), std::move(dir), std::move(loaded.config));
   if (store_err) {
     err << kPrefix << store_err.message() << "\n";
     return 1;
