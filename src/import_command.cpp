@@ -181,9 +181,15 @@ Result<Directory> Inspect(const std::string& path, const std::string& interface_
     if (storage::IsClientRecordName(name)) dir.client_records.push_back(name);
     if (name == storage::kServerRecordName) dir.has_server = true;
   }
-  auto [has_interface_file, file_err] = util::FileExists(JoinPath(path, interface_name));
-  if (file_err) return {{}, file_err};
-  dir.has_interface_file = has_interface_file;
+  // Only a regular file is copied into the backup (a FIFO there would block the read); the
+  // render refuses anything else at that name anyway.
+  struct stat st;
+  const std::string interface_path = JoinPath(path, interface_name);
+  if (::stat(interface_path.c_str(), &st) == 0) {
+    dir.has_interface_file = S_ISREG(st.st_mode);
+  } else if (errno != ENOENT) {
+    return {{}, Error(fs::ErrnoText("stat", interface_path, errno))};
+  }
   if (dir.has_server) {
     auto [server, err] = dir.store.DeserializeServer();
     dir.default_server = !err && core::IsUntouchedDefault(server);

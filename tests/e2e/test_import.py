@@ -3,6 +3,7 @@ with every key kept, the interface file Corvane renders loads into WireGuard as 
 did, the service then serves the imported clients, and nothing is stored when anything is
 wrong or only a dry run was asked for."""
 
+import os
 import pathlib
 import subprocess
 
@@ -203,16 +204,21 @@ def test_each_error_is_reported_where_it_is_and_nothing_is_stored(corvane_factor
     assert snapshot(corvane.conf_dir) == before
 
 
-def test_a_failed_render_puts_the_directory_back(corvane_factory, handwritten):
+@pytest.mark.parametrize("kind", ["directory", "fifo"])
+def test_a_failed_render_puts_the_directory_back(corvane_factory, handwritten, kind):
     _, server_file, laptop_file, _ = handwritten
     corvane = corvane_factory().start()
     create(corvane, name="desktop")
     corvane.stop()
-    # An interface file name that names a directory: the render is refused at the very end.
-    (corvane.conf_dir / "wgdir").mkdir()
+    # The interface file's name names no regular file: the render is refused at the very end.
+    blocked = corvane.conf_dir / "wgblocked"
+    if kind == "directory":
+        blocked.mkdir()
+    else:
+        os.mkfifo(blocked)
     before = snapshot(corvane.conf_dir)
     result = run_import(corvane, "--replace", server_file, laptop_file,
-                        env={"WG_INTERFACE_NAME": "wgdir"})
+                        env={"WG_INTERFACE_NAME": "wgblocked"})
     assert result.code == 1
     assert "the directory is as it was" in result.stderr
     assert snapshot(corvane.conf_dir) == before
