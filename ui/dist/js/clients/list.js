@@ -136,6 +136,17 @@ function cardActions(client, record) {
   return h('div', {class: 'client-actions'}, buttons);
 }
 
+// A client taken over from an existing server without its own file has no private key: the
+// configuration it is handed has an empty "PrivateKey =" line for its owner to fill in.
+function missingKeyNote(client) {
+  if (client.privateKey !== '') return null;
+  return h('p', {
+    class: 'client-note',
+    text: 'No private key: this client was imported without its configuration file. ' +
+        'Its configuration has an empty “PrivateKey =” line; fill in the key from the device.',
+  });
+}
+
 // `record` is what actions send back; `client` is its display form.
 function card(record) {
   const client =
@@ -143,7 +154,7 @@ function card(record) {
   const disabled = client.enable === true ? '' : ' is-disabled';
   return h(
       'li', {class: `client-card${disabled}`, dataset: {id: client.id}}, cardHead(client, record),
-      cardFacts(client), cardActions(client, record));
+      cardFacts(client), missingKeyNote(client), cardActions(client, record));
 }
 
 function summary(shownCount, needle) {
