@@ -1,5 +1,6 @@
-// What to tell a person when a request fails. The API gives only a status, so each text
-// says what failed and what is worth checking; the service's log holds the exact reason.
+// What to tell a person when a request fails. A Corvane that names the reason has it
+// shown; otherwise the API gives only a status, so each text says what failed and what is
+// worth checking, and the service's log holds the exact reason.
 
 import {NOT_OFFERED, UNEXPECTED, UNREACHABLE} from './api.js';
 
@@ -47,10 +48,48 @@ const ACTIONS = {
     'The interface file could not be made.',
     'Check that the configuration directory and the interface file are writable.',
   ],
+
+  replaceKeys: [
+    'The keys were not replaced.',
+    'Check that a public key given is a WireGuard key (44 characters ending in “=”) ' +
+        'that no other client uses.',
+  ],
 };
+
+// The field a violation named by the service is about, by its first word.
+const REASON_FIELDS = {
+  name: 'name',
+  email: 'email',
+  allowedIPs: 'allowedIPs',
+  allowedIP: 'allowedIPs',
+  address: 'address',
+  presharedKey: 'presharedKey',
+  publicKey: 'publicKey',
+  listenPort: 'listenPort',
+  endpoint: 'endpoint',
+  persistentKeepalive: 'persistentKeepalive',
+  MTU: 'mtu',
+  dns: 'dns',
+};
+
+// The service's reasons of a refused record that belong next to a field: [{field, message}].
+export function reasonsByField(error) {
+  if (error?.kind !== 'validation' || !error.reason) return [];
+  return error.reason.split('; ')
+      .map((message) => ({field: REASON_FIELDS[message.split(' ')[0]], message}))
+      .filter(({field}) => field !== undefined);
+}
+
+function sentence(text) {
+  return /[.!?]$/.test(text) ? text : `${text}.`;
+}
 
 export function explain(error, action) {
   const [failed, check] = ACTIONS[action] ?? ['The request failed.', ''];
+  const reason = typeof error?.reason === 'string' ? error.reason : '';
+  if (reason && typeof error?.status === 'number' && error.status >= 400) {
+    return `${failed} Corvane refused it (HTTP ${error.status}): ${sentence(reason)}`;
+  }
   switch (error?.status) {
     case UNREACHABLE:
       return `${
@@ -67,7 +106,8 @@ export function explain(error, action) {
       return `${
           failed} Corvane could not read the request (HTTP 422); reload the page and try again.`;
     case undefined:
-      return `${failed} ${error?.message ?? ''}`.trim();
+      // Never a bare "null" or "undefined" in front of a person.
+      return `${failed} ${typeof error?.message === 'string' ? error.message : ''}`.trim();
     default:
       return `${failed} Corvane refused it (HTTP ${error.status}). ${check} ${LOG_HINT}`;
   }
