@@ -10,7 +10,7 @@ export class ApiError extends Error {
     super(message);
     this.name = 'ApiError';
     this.status = status;
-    this.kind = kind;      // for example "validation", "not-found"; '' when not said
+    this.kind = kind;      // for example "invalid-input", "not-found"; '' when not said
     this.reason = reason;  // the service's own words; '' when not said
   }
 }

@@ -74,7 +74,7 @@ const REASON_FIELDS = {
 
 // The service's reasons of a refused record that belong next to a field: [{field, message}].
 export function reasonsByField(error) {
-  if (error?.kind !== 'validation' || !error.reason) return [];
+  if (error?.kind !== 'invalid-input' || !error.reason) return [];
   return error.reason.split('; ')
       .map((message) => ({field: REASON_FIELDS[message.split(' ')[0]], message}))
       .filter(({field}) => field !== undefined);
@@ -84,12 +84,16 @@ function sentence(text) {
   return /[.!?]$/.test(text) ? text : `${text}.`;
 }
 
+// Today's careful wording, and the reason the service gave when it gave one (then in place
+// of the pointer to its log).
 export function explain(error, action) {
-  const [failed, check] = ACTIONS[action] ?? ['The request failed.', ''];
   const reason = typeof error?.reason === 'string' ? error.reason : '';
-  if (reason && typeof error?.status === 'number' && error.status >= 400) {
-    return `${failed} Corvane refused it (HTTP ${error.status}): ${sentence(reason)}`;
-  }
+  if (!reason) return explainStatus(error, action, LOG_HINT);
+  return `${explainStatus(error, action, '')} The reason given: ${sentence(reason)}`.replace(/\s+/g, ' ');
+}
+
+function explainStatus(error, action, logHint) {
+  const [failed, check] = ACTIONS[action] ?? ['The request failed.', ''];
   switch (error?.status) {
     case UNREACHABLE:
       return `${
@@ -102,13 +106,13 @@ export function explain(error, action) {
     case 413:
       return `${failed} The request was too large for Corvane (HTTP 413).`;
     case 422:
-      if (action === 'serverConfig') return `${failed} (HTTP 422) ${check} ${LOG_HINT}`;
+      if (action === 'serverConfig') return `${failed} (HTTP 422) ${check} ${logHint}`.trim();
       return `${
           failed} Corvane could not read the request (HTTP 422); reload the page and try again.`;
     case undefined:
       // Never a bare "null" or "undefined" in front of a person.
       return `${failed} ${typeof error?.message === 'string' ? error.message : ''}`.trim();
     default:
-      return `${failed} Corvane refused it (HTTP ${error.status}). ${check} ${LOG_HINT}`;
+      return `${failed} Corvane refused it (HTTP ${error.status}). ${check} ${logHint}`.trim();
   }
 }
