@@ -277,8 +277,8 @@ export async function loadClients() {
     performance.mark('corvane:clients-rendered');
   }
   // The device state comes in its own time and only adds to what is shown.
-  await status;
-  render();
+  const knownBefore = statusKnown();
+  if ((await status) || knownBefore) render();
 }
 
 // A record as the service answered it, shown in place of the one with its id.
