@@ -6,6 +6,7 @@
 #include "templates/wg.hpp"
 #include "util/address.hpp"
 #include "util/messages.hpp"
+#include "util/util.hpp"
 
 namespace corvane::core {
 namespace {
@@ -91,7 +92,8 @@ Result<model::Server> Service::UpdateServer(model::Server incoming) {
     for (const Error& violation : violations) {
       log::Error(util::kLogServerValidation, {{"err", violation.message()}});
     }
-    return {{}, Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateServer))};
+    return {{}, Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateServer))
+                    .WithDetail(util::JoinMessages(violations))};
   }
   incoming.PrivateKey = std::move(stored.PrivateKey);
   incoming.PublicKey = std::move(stored.PublicKey);
