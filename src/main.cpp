@@ -4,145 +4,123 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/api.hpp"
-#include "core/migrate.hpp"
-#include "core/server.hpp"
+#include "config/config.hpp"
+#include "core/service.hpp"
+#include "import_command.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/web/web.hpp"
+#include "storage/file.hpp"
+#include "util/messages.hpp"
 #include "util/util.hpp"
 
 namespace {
 
+namespace config = corvane::config;
 namespace fs = corvane::platform::fs;
 namespace log = corvane::platform::log;
+namespace util = corvane::util;
 namespace web = corvane::platform::web;
 
-constexpr const char* kModeVariable = "CORVANE_MODE";
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
+[[noreturn]] void Fatal(const config::Problem& problem) {
+  log::Fatal(problem.message, {{problem.field, problem.value}});
 }
 
-// The run mode is checked from the process environment alone, before anything else runs:
-// a value the service does not know is a configuration mistake, not "release".
-void CheckModeVariable() {
-  const char* mode = std::getenv(kModeVariable);
-  if (mode == nullptr) return;
-  const std::string_view value = mode;
-  if (value.empty() || value == "debug" || value == "release" || value == "test") return;
-  log::Fatal("CORVANE_MODE must be debug, release, test or unset", {{"value", value}});
-}
-
-// A whole number from 1 to `most` from a setting, or `fallback` when it is unset or empty.
-size_t CountSetting(const char* name, size_t fallback, size_t most, const char* unit) {
-  const std::string text = Env(name);
-  if (text.empty()) return fallback;
-  size_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > most) {
-    log::Fatal(std::string(name) + " must be a whole number of " + unit + " from 1 to " +
-                   std::to_string(most),
-               {{"value", text}});
-  }
-  return value;
-}
-
-// What connections may take of the service; unset settings keep the engine's defaults.
-web::Limits ConnectionLimits() {
-  constexpr size_t kDay = 24 * 60 * 60;
+// What connections may take of the service: the engine's defaults where a setting is unset.
+web::Limits ConnectionLimits(const config::Connections& set) {
   web::Limits limits;
-  const auto seconds = [](const char* name, std::chrono::milliseconds fallback) {
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(fallback).count();
-    return std::chrono::seconds(CountSetting(name, static_cast<size_t>(whole), kDay, "seconds"));
-  };
-  limits.request_timeout = seconds("CORVANE_REQUEST_TIMEOUT", limits.request_timeout);
-  limits.idle_timeout = seconds("CORVANE_IDLE_TIMEOUT", limits.idle_timeout);
-  limits.write_timeout = seconds("CORVANE_WRITE_TIMEOUT", limits.write_timeout);
-  limits.max_connections =
-      CountSetting("CORVANE_MAX_CONNECTIONS", limits.max_connections, 1 << 20, "connections");
-  limits.body_budget =
-      CountSetting("CORVANE_BODY_BUDGET", limits.body_budget, size_t{1} << 40, "bytes");
+  if (set.request_timeout) limits.request_timeout = std::chrono::seconds(*set.request_timeout);
+  if (set.idle_timeout) limits.idle_timeout = std::chrono::seconds(*set.idle_timeout);
+  if (set.write_timeout) limits.write_timeout = std::chrono::seconds(*set.write_timeout);
+  if (set.max_connections) limits.max_connections = *set.max_connections;
+  if (set.body_budget) limits.body_budget = *set.body_budget;
   return limits;
 }
 
-void PrepareConfigurationDirectory() {
-  const std::string dir = fs::CleanPath(Env("WG_CONF_DIR"));
-  auto [exists, err] = corvane::util::DirectoryExists(dir);
-  if (err) log::Fatal("failed to create directory", {{"err", err.message()}, {"dir", dir}});
-  if (exists) return;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    log::Fatal("failed to create directory",
+// Creates the configuration directory if it is missing and opens the store over it.
+corvane::storage::Store OpenStore(const std::string& dir) {
+  auto [exists, err] = util::DirectoryExists(dir);
+  if (err) log::Fatal(util::kLogCreateDirectory, {{"err", err.message()}, {"dir", dir}});
+  if (!exists && ::mkdir(dir.c_str(), 0755) != 0) {
+    log::Fatal(util::kLogCreateDirectory,
                {{"err", fs::ErrnoText("mkdir", dir, errno)}, {"dir", dir}});
   }
+  auto [store, open_err] = corvane::storage::Store::Open(dir);
+  if (open_err) log::Fatal(util::kLogCreateDirectory, {{"err", open_err.message()}, {"dir", dir}});
+  return std::move(store);
 }
 
-void EnsureServerRecord() {
-  constexpr const char* kMessage = "server.json doesnt not exists and can not read it";
-  const std::string path = fs::JoinPath({Env("WG_CONF_DIR"), "server.json"});
-  auto [exists, err] = corvane::util::FileExists(path);
-  if (err) log::Fatal(kMessage, {{"err", err.message()}});
+void EnsureServerRecord(corvane::core::Service& service) {
+  auto [exists, err] = service.store().ServerRecordExists();
+  if (err) log::Fatal(util::kLogServerRecordMissing, {{"err", err.message()}});
   if (exists) return;
-  auto [server, read_err] = corvane::core::ReadServer();
-  if (read_err) log::Fatal(kMessage, {{"err", read_err.message()}});
+  auto [server, read_err] = service.ReadServer();
+  if (read_err) log::Fatal(util::kLogServerRecordMissing, {{"err", read_err.message()}});
 }
 
 }  // namespace
 
-int main() {
-  CheckModeVariable();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "import") {
+    return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
+  }
+  // From the process environment alone, before anything else runs.
+  if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
   // Few arenas and large blocks mapped on their own: memory freed after a large listing goes
   // back to the system instead of staying with the thread that used it.
   ::mallopt(M_ARENA_MAX, 2);
   ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
   log::SetLevel(log::Level::kDebug);
-  log::Info("Starting Corvane version: " + corvane::util::Version);
+  log::Info(std::string(util::kLogStarting) + util::Version);
 
   if (corvane::Error err = corvane::platform::dotenv::Load(".env")) {
-    log::Fatal("failed to load .env file", {{"err", err.message()}});
+    log::Fatal(util::kLogLoadDotenv, {{"err", err.message()}});
   }
-  const web::Limits limits = ConnectionLimits();
+  // Every setting is read here, once; nothing below looks at the environment.
+  config::Loaded loaded = config::Load(config::ProcessEnvironment());
+  if (loaded.problem) Fatal(*loaded.problem);
 
-  PrepareConfigurationDirectory();
+  corvane::storage::Store store = OpenStore(loaded.config.conf_dir);
   // A write cut short by a crash leaves its temporary file behind; the records themselves are
   // whole either way.
-  if (corvane::Error err = fs::RemoveStaleTemporaries(fs::CleanPath(Env("WG_CONF_DIR")))) {
+  if (corvane::Error err = fs::RemoveStaleTemporaries(store.dir())) {
     log::Error("failed to remove temporary files", {{"err", err.message()}});
   }
-  EnsureServerRecord();
+  corvane::core::Service service(std::move(loaded.config), std::move(store),
+                                 corvane::core::SystemClock());
+  EnsureServerRecord(service);
 
-  // The .env file may set the mode too; only "debug" exactly selects it.
-  const web::Mode mode = Env(kModeVariable) == "debug" ? web::Mode::kDebug : web::Mode::kRelease;
+  const web::Mode mode =
+      service.config().mode == config::Mode::kDebug ? web::Mode::kDebug : web::Mode::kRelease;
   if (mode == web::Mode::kRelease) log::SetLevel(log::Level::kInfo);
 
-  if (corvane::Error err = corvane::core::MigrateInitialStructChange()) {
-    log::Fatal("failed to migrate initial struct changes", {{"err", err.message()}});
+  if (corvane::Error err = service.MigrateInitialStructChange()) {
+    log::Fatal(util::kLogMigrateInitial, {{"err", err.message()}});
   }
-  if (corvane::Error err = corvane::core::MigratePresharedKey()) {
-    log::Fatal("failed to migrate preshared key struct changes", {{"err", err.message()}});
+  if (corvane::Error err = service.MigratePresharedKey()) {
+    log::Fatal(util::kLogMigratePresharedKey, {{"err", err.message()}});
   }
-  if (corvane::Error err = corvane::core::UpdateServerConfigWg()) {
-    log::Fatal("failed to dump wg config file", {{"err", err.message()}});
+  if (corvane::Error err = service.UpdateServerConfigWg().err) {
+    log::Fatal(util::kLogDumpWgConfigFile, {{"err", err.message()}});
   }
 
   // Start-up read every record; serve with what an idle service needs.
   ::malloc_trim(0);
 
-  web::Engine engine(mode, limits);
+  web::Engine engine(mode, ConnectionLimits(service.config().connections));
   corvane::BuildPipeline(engine);
-  corvane::api::ApplyRoutes(engine);
+  corvane::api::ApplyRoutes(engine, service);
 
-  const std::string address = Env("SERVER") + ":" + Env("PORT");
-  corvane::Error err = engine.Run(address);
-  log::Fatal("failed to start server", {{"err", err.message()}});
+  corvane::Error err = engine.Run(service.config().ListenAddress());
+  log::Fatal(util::kLogStartServer, {{"err", err.message()}});
 }

@@ -22,8 +22,13 @@ import socket
 import subprocess
 import time
 
+import sys
+
 import pytest
 import requests
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "wireguard"))
+import wgnet  # noqa: E402
 
 BIN = os.environ.get("CORVANE_BIN", "")
 
@@ -350,7 +355,8 @@ class Corvane:
     def logs(self, msg=None, level=None):
         """Parsed logfmt lines of standard error, optionally filtered."""
         out = []
-        for line in self.stderr().splitlines():
+        # Lines end with LF alone: a U+2028 or U+0085 that a value echoes is text of the line.
+        for line in self.stderr().split("\n"):
             entry = parse_logfmt(line)
             if entry is None:
                 continue
@@ -442,3 +448,14 @@ def module_corvane_factory(tmp_path_factory):
 def corvane(corvane_factory):
     """A running Corvane with the default .env and ./ui/dist."""
     return corvane_factory().start()
+
+
+@pytest.fixture
+def wg_probe(tmp_path):
+    """A wireguard-go interface to load interface files into, or None where none can be
+    made (the files are then only read line by line)."""
+    if wgnet.unavailable_reason():
+        yield None
+        return
+    with wgnet.Lab(tmp_path / "lab") as lab:
+        yield lab.wireguard(lab.namespace("f"), "f")

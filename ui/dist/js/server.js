@@ -1,12 +1,11 @@
 // The server settings form and the download of the interface file.
 
 import * as api from './api.js';
-import {busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, toast} from './dom.js';
-import {explain} from './messages.js';
+import {$, busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, toast} from './dom.js';
+import {FormState, sameValues, storedAnyway} from './form-state.js';
+import {explain, reasonsByField} from './messages.js';
 import {fetchServer, setServer} from './state.js';
-import {joinList, parseInteger, parseList, validateServer} from './validate.js';
-
-const $ = (selector) => document.querySelector(selector);
+import {joinList, parseInteger, parseList, serverWarnings, validateServer} from './validate.js';
 
 // Form field name -> how it is shown and read back.
 const LIST = 'list';
@@ -25,16 +24,26 @@ const FIELDS = {
   postDown: TEXT,
 };
 
-let original = null;   // the record as last read or saved
-let shownValues = {};  // the texts the fields were filled with
-let validated = false;
+let original = null;  // the record as last read or saved
 
 const form = () => $('#server-form');
 
 function show(kind, value) {
   if (kind === LIST) return joinList(value);
-  if (kind === NUMBER) return value === undefined || value === null ? '' : String(value);
-  return value ?? '';
+  if (kind === NUMBER) return typeof value === 'number' ? String(value) : '';
+  return typeof value === 'string' ? value : '';
+}
+
+// Values that are stored but make configurations fail: said beside the field, never a
+// reason to refuse the save (stored records may rely on them).
+function showWarnings(record) {
+  const byField = new Map();
+  for (const {field, message} of serverWarnings(record)) byField.set(field, message);
+  for (const box of form().querySelectorAll('.field-warning')) {
+    const message = byField.get(box.dataset.warnFor);
+    box.hidden = !message;
+    box.replaceChildren(...(message ? [icon('alert'), h('span', {text: message})] : []));
+  }
 }
 
 function fieldValues() {
@@ -43,10 +52,11 @@ function fieldValues() {
   return values;
 }
 
+const formState = new FormState(fieldValues);
+
 export function serverFormDirty() {
   if (!original) return false;
-  const now = fieldValues();
-  return Object.keys(now).some((key) => now[key] !== shownValues[key]);
+  return formState.isDirty();
 }
 
 function updateDirtyState() {
@@ -60,13 +70,13 @@ function fill(record) {
   original = record;
   for (const [name, kind] of Object.entries(FIELDS))
     form().elements[name].value = show(kind, record[name]);
-  // What the inputs really hold: a text input drops line breaks from what it is given.
-  shownValues = fieldValues();
+  formState.remember();
   $('#server-public-key').value = record.publicKey ?? '';
   $('#server-meta').textContent =
       `Created ${formatTime(record.created)} · last saved ${formatTime(record.updated)}`;
-  validated = false;
+  formState.validated = false;
   showFieldErrors(form(), []);
+  showWarnings(record);
   updateDirtyState();
 }
 
@@ -77,7 +87,7 @@ function collect() {
   const record = {...original};
   const errors = [];
   for (const [name, kind] of Object.entries(FIELDS)) {
-    if (now[name] === shownValues[name]) continue;
+    if (formState.unchanged(now, name)) continue;
     if (kind === LIST) {
       record[name] = parseList(now[name]);
     } else if (kind === NUMBER) {
@@ -129,16 +139,11 @@ export async function loadServer({keepEdits = true} = {}) {
   }
 }
 
-function sameSettings(stored, sent) {
-  return Object.keys(FIELDS).every(
-      (key) => JSON.stringify(stored?.[key] ?? null) === JSON.stringify(sent[key] ?? null));
-}
-
 async function submit(event) {
   event.preventDefault();
   if (!original) return;
   const {record, errors} = collect();
-  validated = true;
+  formState.validated = true;
   const first = showFieldErrors(form(), errors);
   if (first) {
     setBanner('');
@@ -156,11 +161,11 @@ async function submit(event) {
           'Server settings saved. Apply the interface file on the host for WireGuard to use them.');
     } catch (error) {
       // The record may be stored although the interface file could not be rewritten.
-      let stored = null;
-      if (error.status === 500 || error.status === api.UNREACHABLE) {
-        stored = await api.readServer().catch(() => null);
-      }
-      if (stored && sameSettings(stored, record)) {
+      const stored = await storedAnyway(error, async () => {
+        const read = await api.readServer();
+        return sameValues(read, record, Object.keys(FIELDS)) ? read : null;
+      });
+      if (stored) {
         setServer(stored);
         fill(stored);
         setBanner(
@@ -169,6 +174,7 @@ async function submit(event) {
         );
       } else {
         // What was typed stays in the form.
+        showFieldErrors(form(), reasonsByField(error));
         setBanner(explain(error, 'updateServer'));
       }
     } finally {
@@ -213,7 +219,10 @@ export function initServer() {
   f.addEventListener('submit', submit);
   f.addEventListener('input', () => {
     updateDirtyState();
-    if (validated) showFieldErrors(f, collect().errors);
+    if (!original) return;
+    const {record, errors} = collect();
+    showWarnings(record);
+    if (formState.validated) showFieldErrors(f, errors);
   });
   $('#server-reset').addEventListener('click', () => {
     if (original) fill(original);
