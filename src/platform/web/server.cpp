@@ -17,9 +17,11 @@
 // GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with its matching delete
 // wrongly when it inlines both; the pairing is Asio's own and correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)
 // With the sanitizers, GCC 12 takes the empty boost::optional that Beast's parser returns for
 // a missing Content-Length for one that may be read uninitialized; it is never read.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
