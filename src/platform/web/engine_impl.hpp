@@ -20,6 +20,7 @@ struct Route {
   std::string path;
   std::string name;
   Execution execution = Execution::kInline;
+  int index = -1;  // registration order
   std::vector<const Handler*> chain;  // the middleware at registration, then the handler
   struct Segment {
     std::string text;
@@ -32,6 +33,7 @@ struct Route {
 // literal segments earliest wins.
 class Router {
  public:
+  const std::deque<Route>& routes() const { return routes_; }
   // Throws std::logic_error for a duplicate or malformed route (a programming error).
   Route& Add(std::string method, std::string path);
   // The route of the method whose pattern matches the path, its parameters in `params`.
@@ -63,10 +65,12 @@ struct Engine::Impl {
   std::vector<const Handler*> no_route_chain;
   std::vector<const Handler*> redirect_chain;
   Router router;
+  std::function<void(const RequestDone&)> observer;
 
   struct Selection {
     std::span<const Handler* const> chain;
     Execution execution = Execution::kInline;
+    int route = -1;
   };
   // Chooses the chain for a request: its route's, the trailing-slash redirect's or the
   // no-route one.
