@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api.hpp"
 #include "core/migrate.hpp"
 #include "core/server.hpp"
+#include "device/device.hpp"
+#include "device/http_stats.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
@@ -25,6 +28,7 @@ namespace log = corvane::platform::log;
 namespace web = corvane::platform::web;
 
 constexpr const char* kModeVariable = "CORVANE_MODE";
+constexpr const char* kDeviceVariable = "CORVANE_WG_DEVICE";
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -62,6 +66,16 @@ void EnsureServerRecord() {
   if (read_err) log::Fatal(kMessage, {{"err", read_err.message()}});
 }
 
+corvane::device::Settings DeviceSettings() {
+  corvane::device::Settings settings;
+  settings.name = Env(kDeviceVariable);
+  if (settings.name.empty()) return settings;
+  if (const std::string why = corvane::device::CheckDeviceName(settings.name); !why.empty()) {
+    log::Fatal(std::string(kDeviceVariable) + " " + why, {{"value", settings.name}});
+  }
+  return settings;
+}
+
 }  // namespace
 
 int main() {
@@ -77,6 +91,12 @@ int main() {
   if (corvane::Error err = corvane::platform::dotenv::Load(".env")) {
     log::Fatal("failed to load .env file", {{"err", err.message()}});
   }
+
+  // Every write of the interface file from here on is told to the device.
+  corvane::device::Device device(DeviceSettings());
+  corvane::core::SetInterfaceWrittenHook([&device](const corvane::core::InterfaceWritten& w) {
+    device.FileWritten(w.clients, w.server, w.text);
+  });
 
   PrepareConfigurationDirectory();
   // A write cut short by a crash leaves its temporary file behind; the records themselves are
@@ -100,12 +120,26 @@ int main() {
     log::Fatal("failed to dump wg config file", {{"err", err.message()}});
   }
 
+  // The device was brought up from the file (or is missing); the service runs either way.
+  if (corvane::Error err = device.Start()) {
+    log::Warn("the WireGuard device is not kept in step; the next change tries again",
+              {{"device", Env(kDeviceVariable)}, {"err", err.message()}});
+  }
+
   // Start-up read every record; serve with what an idle service needs.
   ::malloc_trim(0);
 
   web::Engine engine(mode);
   corvane::BuildPipeline(engine);
   corvane::api::ApplyRoutes(engine);
+  corvane::device::HttpStats http_stats;
+  corvane::api::ApplyDeviceRoutes(engine, device, http_stats);
+  std::vector<corvane::device::HttpStats::Route> routes;
+  for (const web::RouteInfo& route : engine.Routes()) routes.push_back({route.method, route.path});
+  http_stats.Bind(std::move(routes));
+  engine.OnRequestDone([&http_stats](const web::RequestDone& done) {
+    http_stats.Record(done.route, done.method, done.status, done.latency);
+  });
 
   const std::string address = Env("SERVER") + ":" + Env("PORT");
   corvane::Error err = engine.Run(address);

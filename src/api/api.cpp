@@ -10,8 +10,8 @@
 #include "model/model.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/prometheus/text.hpp"
 #include "platform/qr/qr.hpp"
-#include "templates/wg.hpp"
 #include "util/util.hpp"
 
 namespace corvane::api {
@@ -121,7 +121,7 @@ void configServer(web::Context& c) {
   if (list_err) return Fail(c, 422, "failed to read clients", list_err);
   auto [server, server_err] = core::ReadServer();
   if (server_err) return Fail(c, 422, "failed to read server", server_err);
-  auto [text, dump_err] = templates::DumpServerWg(clients, server);
+  auto [text, dump_err] = core::WriteInterfaceFile(clients, server);
   if (dump_err) return Fail(c, 422, "failed to dump wg config", dump_err);
   lock.unlock();
   SendConfigFile(c, std::move(text));
@@ -159,6 +159,20 @@ void ApplyRoutes(web::Engine& engine) {
   server.PATCH("", "updateServer", updateServer, kHeavy);
   server.GET("/config", "configServer", configServer, kHeavy);
   server.GET("/version", "version", version);
+}
+
+void ApplyDeviceRoutes(web::Engine& engine, device::Device& device,
+                       const device::HttpStats& http_stats) {
+  // Both may wait for wg, which has its own time limit.
+  engine.Handle(
+      "GET", "/api/v1.0/status", "readStatus",
+      [&device](web::Context& c) { c.Json(200, device.StatusJson()); }, web::Execution::kBlocking);
+  engine.Handle(
+      "GET", "/metrics", "metrics",
+      [&device, &http_stats](web::Context& c) {
+        c.Data(200, platform::prometheus::kContentType, device.Metrics(http_stats));
+      },
+      web::Execution::kBlocking);
 }
 
 }  // namespace corvane::api

@@ -17,6 +17,11 @@ namespace {
 
 namespace log = platform::log;
 
+std::function<void(const InterfaceWritten&)>& InterfaceWrittenHook() {
+  static std::function<void(const InterfaceWritten&)> hook;
+  return hook;
+}
+
 // Clients reach a fresh server here until an administrator sets the real endpoint.
 constexpr const char* kDefaultEndpoint = "vpn.example.com:123";
 
@@ -90,7 +95,20 @@ Error UpdateServerConfigWg() {
   if (list_err) return list_err;
   auto [server, server_err] = ReadServer();
   if (server_err) return server_err;
-  return templates::DumpServerWg(clients, server).err;
+  return WriteInterfaceFile(clients, server).err;
+}
+
+void SetInterfaceWrittenHook(std::function<void(const InterfaceWritten&)> hook) {
+  InterfaceWrittenHook() = std::move(hook);
+}
+
+Result<std::string> WriteInterfaceFile(const std::vector<model::Client>& clients,
+                                       const model::Server& server) {
+  auto written = templates::DumpServerWg(clients, server);
+  if (!written.err && InterfaceWrittenHook()) {
+    InterfaceWrittenHook()(InterfaceWritten{clients, server, written.value});
+  }
+  return written;
 }
 
 Result<std::vector<std::string>> GetAllReservedIps() {
