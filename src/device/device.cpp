@@ -1,5 +1,7 @@
 #include "device/device.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <utility>
 
@@ -38,6 +40,11 @@ std::optional<std::string> ReadIfindex(const std::string& name) {
   std::string index;
   if (!(in >> index)) return std::nullopt;
   return index;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 std::string Rfc3339OfUnix(int64_t seconds) {
@@ -163,6 +170,11 @@ Result<std::string> Device::RunWg(std::vector<std::string> args, std::string inp
   if (message.find("Operation not permitted") != std::string::npos ||
       message.find("Permission denied") != std::string::npos) {
     message += " (the device needs Corvane to run as root or with CAP_NET_ADMIN)";
+  } else if (!Exists("/sys/class/net/" + settings_.name) &&
+             !Exists("/var/run/wireguard/" + settings_.name + ".sock")) {
+    // wg's own words for a missing device depend on the kernel ("Protocol not supported").
+    message = "no device " + settings_.name +
+              " (no such network interface and no wireguard-go socket): " + message;
   }
   return {{}, Error(std::move(message))};
 }
