@@ -115,6 +115,11 @@ export async function serverConfig() {
   return {blob: await response.blob(), filename: match ? match[1] : 'wg0.conf'};
 }
 
+// The running WireGuard device, its last apply and its peers.
+export function readStatus() {
+  return sendJson('GET', 'status');
+}
+
 export async function version() {
   const body = await sendJson('GET', 'server/version');
   return typeof body.version === 'string' ? body.version : '';

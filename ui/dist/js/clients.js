@@ -5,6 +5,7 @@ import * as api from './api.js';
 import {busy, copyText, downloadBlob, h, icon, showFieldErrors, timeElement, toast, tunnelFileName} from './dom.js';
 import {explain} from './messages.js';
 import {cachedServer, fetchServer} from './state.js';
+import {peerStatusSlot} from './status.js';
 import {joinList, NAME_MAX_BYTES, parseList, utf8Length, validateClient} from './validate.js';
 
 const DEFAULT_ALLOWED = '0.0.0.0/0, ::/0';
@@ -167,7 +168,7 @@ function card(record) {
   const disabled = client.enable === true ? '' : ' is-disabled';
   return h(
       'li', {class: `client-card${disabled}`, dataset: {id: client.id}}, cardHead(client, record),
-      cardFacts(client), cardActions(client, record));
+      peerStatusSlot(record), cardFacts(client), cardActions(client, record));
 }
 
 function summary(shownCount, needle) {

@@ -5,6 +5,7 @@ import * as api from './api.js';
 import {clientFormDirty, initClients, loadClients} from './clients.js';
 import {initServer, loadServer, serverFormDirty} from './server.js';
 import {fetchServer} from './state.js';
+import {initStatus} from './status.js';
 
 const $ = (selector) => document.querySelector(selector);
 
@@ -56,6 +57,7 @@ function isTyping(element) {
 function init() {
   initClients();
   initServer();
+  initStatus();
   route({moveFocus: false});
   window.addEventListener('hashchange', () => route({moveFocus: true}));
 
