@@ -383,11 +383,15 @@ std::string Device::Metrics(const HttpStats& http) {
              "1 when the file changed settings that only a restart of the interface applies.");
     w.Sample("corvane_wireguard_restart_needed", device, restart_needed ? 1.0 : 0.0);
   }
-  std::string out = std::move(w).Take();
-  out += snapshot->peer_metrics;
   prometheus::Writer rest;
   http.Write(rest);
   prometheus::WriteProcessMetrics(rest);
+  // One allocation for the whole answer: the peers' part alone is half a megabyte at 1,000
+  // peers, and growing into it would copy it again and again.
+  std::string out;
+  out.reserve(w.text().size() + snapshot->peer_metrics.size() + rest.text().size());
+  out += w.text();
+  out += snapshot->peer_metrics;
   out += rest.text();
   return out;
 }
