@@ -209,6 +209,7 @@ Error Device::Apply(const std::string& text) {
     log::Debug("applied interface file to device", {{"device", settings_.name}});
   }
   std::lock_guard lock(state_mutex_);
+  ++applies_done_;
   last_apply_ = std::move(record);
   restart_reasons_ = ChangedQuickSettings(running_quick_, file.quick);
   file_quick_ = std::move(file.quick);
@@ -219,19 +220,31 @@ Error Device::Apply(const std::string& text) {
 std::shared_ptr<const Device::Snapshot> Device::Read() {
   std::lock_guard read_lock(read_mutex_);
   const Clock::time_point now = Clock::now();
+  bool reread = true;
   {
     std::lock_guard lock(state_mutex_);
-    if (snapshot_ && snapshot_->generation == generation_ &&
-        now - snapshot_->read_at < settings_.status_max_age) {
-      return snapshot_;
+    if (snapshot_ && now - snapshot_->read_at < settings_.status_max_age) {
+      if (snapshot_->generation == generation_) return snapshot_;
+      // Only an apply changes the device; other changes (a write waiting for its apply, a
+      // client renamed) only change how the same read is shown.
+      reread = snapshot_->applies != applies_done_;
     }
   }
   auto snapshot = std::make_shared<Snapshot>();
-  snapshot->read_at = now;
-  if (!configured()) {
+  if (!reread) {
+    snapshot->read_at = snapshot_->read_at;
+    snapshot->applies = snapshot_->applies;
+    snapshot->dump = snapshot_->dump;
+  } else if (!configured()) {
+    snapshot->read_at = now;
     snapshot->dump.err = Error(kNoDevice);
   } else {
     CheckRecreated();
+    {
+      std::lock_guard lock(state_mutex_);
+      snapshot->applies = applies_done_;
+    }
+    snapshot->read_at = now;
     auto [out, err] = RunWg({"show", settings_.name, "dump"}, "");
     snapshot->dump = err ? Result<Dump>{{}, err} : ParseDump(out);
   }

@@ -88,6 +88,7 @@ class Device {
   struct Snapshot {
     std::chrono::steady_clock::time_point read_at;
     uint64_t generation = 0;  // of the state it was rendered with
+    uint64_t applies = 0;     // applies made before the device was read
     Result<Dump> dump;
     std::string status_json;
     std::string peer_metrics;
@@ -109,6 +110,7 @@ class Device {
   std::vector<std::string> restart_reasons_;
   std::optional<std::string> ifindex_;
   uint64_t generation_ = 0;  // counts changes of the state above
+  uint64_t applies_done_ = 0;
 
   std::atomic<uint64_t> applies_{0};
   std::atomic<uint64_t> failed_applies_{0};

@@ -173,11 +173,22 @@ TEST_F(DeviceTest, OneReadServesManyRequestsUntilTheDeviceChanges) {
   (void)device.StatusJson();
   EXPECT_EQ(Calls("show"), 2u);
 
+  // A write not yet applied changes what the same read shows, not the device.
+  Device unstarted(DeviceSettings());
+  unstarted.FileWritten(clients_, server_, InterfaceText(0));
+  (void)unstarted.StatusJson();
+  EXPECT_EQ(Calls("show"), 3u);
+  std::vector<model::Client> renamed = clients_;
+  renamed[0].Name = "renamed";
+  unstarted.FileWritten(renamed, server_, InterfaceText(0));
+  EXPECT_EQ(Status(unstarted).at("peers").at(0).at("client").at("name"), "renamed");
+  EXPECT_EQ(Calls("show"), 3u);
+
   Device uncached(DeviceSettings(0ms));
   uncached.FileWritten(clients_, server_, InterfaceText(0));
   (void)uncached.StatusJson();
   (void)uncached.StatusJson();
-  EXPECT_EQ(Calls("show"), 4u);
+  EXPECT_EQ(Calls("show"), 5u);
 }
 
 TEST_F(DeviceTest, RunningInterfaceThatDiffersFromTheFile) {
