@@ -463,7 +463,9 @@ class Run:
         """Removes the clients that the POST runs added."""
         removed = 0
         for name in os.listdir(data_dir):
-            if name not in keep:
+            # A dot file is a write of Corvane's still in progress (a creation waiting for
+            # the disk): its own to rename or remove.
+            if name not in keep and not name.startswith("."):
                 os.remove(os.path.join(data_dir, name))
                 removed += 1
         return removed
