@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/api.hpp"
-#include "core/migrate.hpp"
-#include "core/server.hpp"
+#include "config/config.hpp"
+#include "core/service.hpp"
 #include "device/device.hpp"
 #include "device/http_stats.hpp"
 #include "pipeline.hpp"
@@ -19,111 +18,95 @@
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/web/web.hpp"
+#include "storage/file.hpp"
+#include "util/messages.hpp"
 #include "util/util.hpp"
 
 namespace {
 
+namespace config = corvane::config;
 namespace fs = corvane::platform::fs;
 namespace log = corvane::platform::log;
+namespace util = corvane::util;
 namespace web = corvane::platform::web;
 
-constexpr const char* kModeVariable = "CORVANE_MODE";
-constexpr const char* kDeviceVariable = "CORVANE_WG_DEVICE";
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
+[[noreturn]] void Fatal(const config::Problem& problem) {
+  log::Fatal(problem.message, {{problem.field, problem.value}});
 }
 
-// The run mode is checked from the process environment alone, before anything else runs:
-// a value the service does not know is a configuration mistake, not "release".
-void CheckModeVariable() {
-  const char* mode = std::getenv(kModeVariable);
-  if (mode == nullptr) return;
-  const std::string_view value = mode;
-  if (value.empty() || value == "debug" || value == "release" || value == "test") return;
-  log::Fatal("CORVANE_MODE must be debug, release, test or unset", {{"value", value}});
-}
-
-void PrepareConfigurationDirectory() {
-  const std::string dir = fs::CleanPath(Env("WG_CONF_DIR"));
-  auto [exists, err] = corvane::util::DirectoryExists(dir);
-  if (err) log::Fatal("failed to create directory", {{"err", err.message()}, {"dir", dir}});
-  if (exists) return;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    log::Fatal("failed to create directory",
+// Creates the configuration directory if it is missing and opens the store over it.
+corvane::storage::Store OpenStore(const std::string& dir) {
+  auto [exists, err] = util::DirectoryExists(dir);
+  if (err) log::Fatal(util::kLogCreateDirectory, {{"err", err.message()}, {"dir", dir}});
+  if (!exists && ::mkdir(dir.c_str(), 0755) != 0) {
+    log::Fatal(util::kLogCreateDirectory,
                {{"err", fs::ErrnoText("mkdir", dir, errno)}, {"dir", dir}});
   }
+  auto [store, open_err] = corvane::storage::Store::Open(dir);
+  if (open_err) log::Fatal(util::kLogCreateDirectory, {{"err", open_err.message()}, {"dir", dir}});
+  return std::move(store);
 }
 
-void EnsureServerRecord() {
-  constexpr const char* kMessage = "server.json doesnt not exists and can not read it";
-  const std::string path = fs::JoinPath({Env("WG_CONF_DIR"), "server.json"});
-  auto [exists, err] = corvane::util::FileExists(path);
-  if (err) log::Fatal(kMessage, {{"err", err.message()}});
+void EnsureServerRecord(corvane::core::Service& service) {
+  auto [exists, err] = service.store().ServerRecordExists();
+  if (err) log::Fatal(util::kLogServerRecordMissing, {{"err", err.message()}});
   if (exists) return;
-  auto [server, read_err] = corvane::core::ReadServer();
-  if (read_err) log::Fatal(kMessage, {{"err", read_err.message()}});
-}
-
-corvane::device::Settings DeviceSettings() {
-  corvane::device::Settings settings;
-  settings.name = Env(kDeviceVariable);
-  if (settings.name.empty()) return settings;
-  if (const std::string why = corvane::device::CheckDeviceName(settings.name); !why.empty()) {
-    log::Fatal(std::string(kDeviceVariable) + " " + why, {{"value", settings.name}});
-  }
-  return settings;
+  auto [server, read_err] = service.ReadServer();
+  if (read_err) log::Fatal(util::kLogServerRecordMissing, {{"err", read_err.message()}});
 }
 
 }  // namespace
 
 int main() {
-  CheckModeVariable();
+  // From the process environment alone, before anything else runs.
+  if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
   // Few arenas and large blocks mapped on their own: memory freed after a large listing goes
   // back to the system instead of staying with the thread that used it.
   ::mallopt(M_ARENA_MAX, 2);
   ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
   log::SetLevel(log::Level::kDebug);
-  log::Info("Starting Corvane version: " + corvane::util::Version);
+  log::Info(std::string(util::kLogStarting) + util::Version);
 
   if (corvane::Error err = corvane::platform::dotenv::Load(".env")) {
-    log::Fatal("failed to load .env file", {{"err", err.message()}});
+    log::Fatal(util::kLogLoadDotenv, {{"err", err.message()}});
   }
+  // Every setting is read here, once; nothing below looks at the environment.
+  config::Loaded loaded = config::Load(config::ProcessEnvironment());
+  if (loaded.problem) Fatal(*loaded.problem);
 
-  // Every write of the interface file from here on is told to the device.
-  corvane::device::Device device(DeviceSettings());
-  corvane::core::SetInterfaceWrittenHook([&device](const corvane::core::InterfaceWritten& w) {
-    device.FileWritten(w.clients, w.server, w.text);
-  });
-
-  PrepareConfigurationDirectory();
+  corvane::storage::Store store = OpenStore(loaded.config.conf_dir);
   // A write cut short by a crash leaves its temporary file behind; the records themselves are
   // whole either way.
-  if (corvane::Error err = fs::RemoveStaleTemporaries(fs::CleanPath(Env("WG_CONF_DIR")))) {
+  if (corvane::Error err = fs::RemoveStaleTemporaries(store.dir())) {
     log::Error("failed to remove temporary files", {{"err", err.message()}});
   }
-  EnsureServerRecord();
+  corvane::core::Service service(std::move(loaded.config), std::move(store),
+                                 corvane::core::SystemClock());
+  // Every write of the interface file from here on is told to the device.
+  corvane::device::Device device(corvane::device::Settings{.name = service.config().wg_device},
+                                 [&service] { return service.ReadClients(); });
+  service.OnInterfaceWritten([&device](const std::string& text) { device.FileWritten(text); });
+  EnsureServerRecord(service);
 
-  // The .env file may set the mode too; only "debug" exactly selects it.
-  const web::Mode mode = Env(kModeVariable) == "debug" ? web::Mode::kDebug : web::Mode::kRelease;
+  const web::Mode mode =
+      service.config().mode == config::Mode::kDebug ? web::Mode::kDebug : web::Mode::kRelease;
   if (mode == web::Mode::kRelease) log::SetLevel(log::Level::kInfo);
 
-  if (corvane::Error err = corvane::core::MigrateInitialStructChange()) {
-    log::Fatal("failed to migrate initial struct changes", {{"err", err.message()}});
+  if (corvane::Error err = service.MigrateInitialStructChange()) {
+    log::Fatal(util::kLogMigrateInitial, {{"err", err.message()}});
   }
-  if (corvane::Error err = corvane::core::MigratePresharedKey()) {
-    log::Fatal("failed to migrate preshared key struct changes", {{"err", err.message()}});
+  if (corvane::Error err = service.MigratePresharedKey()) {
+    log::Fatal(util::kLogMigratePresharedKey, {{"err", err.message()}});
   }
-  if (corvane::Error err = corvane::core::UpdateServerConfigWg()) {
-    log::Fatal("failed to dump wg config file", {{"err", err.message()}});
+  if (corvane::Error err = service.UpdateServerConfigWg().err) {
+    log::Fatal(util::kLogDumpWgConfigFile, {{"err", err.message()}});
   }
 
   // The device was brought up from the file (or is missing); the service runs either way.
   if (corvane::Error err = device.Start()) {
     log::Warn("the WireGuard device is not kept in step; the next change tries again",
-              {{"device", Env(kDeviceVariable)}, {"err", err.message()}});
+              {{"device", service.config().wg_device}, {"err", err.message()}});
   }
 
   // Start-up read every record; serve with what an idle service needs.
@@ -131,7 +114,7 @@ int main() {
 
   web::Engine engine(mode);
   corvane::BuildPipeline(engine);
-  corvane::api::ApplyRoutes(engine);
+  corvane::api::ApplyRoutes(engine, service);
   corvane::device::HttpStats http_stats;
   corvane::api::ApplyDeviceRoutes(engine, device, http_stats);
   std::vector<corvane::device::HttpStats::Route> routes;
@@ -141,7 +124,6 @@ int main() {
     http_stats.Record(done.route, done.method, done.status, done.latency);
   });
 
-  const std::string address = Env("SERVER") + ":" + Env("PORT");
-  corvane::Error err = engine.Run(address);
-  log::Fatal("failed to start server", {{"err", err.message()}});
+  corvane::Error err = engine.Run(service.config().ListenAddress());
+  log::Fatal(util::kLogStartServer, {{"err", err.message()}});
 }

@@ -1,13 +1,25 @@
 // The REST routes: the client group, then the server group.
 #pragma once
 
+#include "core/service.hpp"
 #include "device/device.hpp"
 #include "device/http_stats.hpp"
+#include "platform/result.hpp"
 #include "platform/web/web.hpp"
 
 namespace corvane::api {
 
-void ApplyRoutes(platform::web::Engine& engine);
+// Registers the routes; their handlers call `service`, which must outlive the engine.
+void ApplyRoutes(platform::web::Engine& engine, core::Service& service);
+
+// Which answers a route gives for its failures.
+enum class FailureAnswers {
+  kOperation,  // a body that cannot be decoded is 422, every other failure 500
+  kDownload,   // the interface-file download: every failure is 422
+};
+// The status a failure of this kind is answered with.
+int StatusOf(ErrorKind kind, FailureAnswers answers = FailureAnswers::kOperation);
+
 // The running device's status (/api/v1.0/status) and the Prometheus metrics (/metrics).
 void ApplyDeviceRoutes(platform::web::Engine& engine, device::Device& device,
                        const device::HttpStats& http_stats);

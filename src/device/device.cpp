@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "device/http_stats.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
@@ -60,18 +61,6 @@ void StringArray(json::Writer& w, const std::vector<std::string>& values) {
 
 }  // namespace
 
-std::string CheckDeviceName(std::string_view name) {
-  if (name.empty() || name.size() > 15) return "must be 1 to 15 characters long";
-  if (name == "." || name == ".." || name.front() == '-') return "is not an interface name";
-  for (char c : name) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '=' || c == '+' || c == '.' ||
-                         c == '-';
-    if (!allowed) return "may only hold letters, digits and _=+.-";
-  }
-  return {};
-}
-
 std::string HideKeys(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -102,22 +91,13 @@ std::string HideKeys(std::string_view text) {
   return out;
 }
 
-Device::Device(Settings settings) : settings_(std::move(settings)) {}
+Device::Device(Settings settings, ClientReader read_clients)
+    : settings_(std::move(settings)), read_clients_(std::move(read_clients)) {}
 
 Device::~Device() { worker_.reset(); }
 
-void Device::FileWritten(const std::vector<model::Client>& clients, const model::Server& server,
-                         std::string_view text) {
-  auto state = std::make_shared<FileState>();
-  state->text.assign(text);
-  state->clients = clients.size();
-  state->public_key = server.PublicKey;
-  state->listen_port = server.ListenPort;
-  if (configured()) state->owners.reserve(clients.size());
-  for (const model::Client& client : clients) {
-    if (client.Enable) ++state->enabled;
-    if (configured()) state->owners.emplace(client.PublicKey, Owner{client.Id, client.Name});
-  }
+void Device::FileWritten(std::string_view text) {
+  auto state = std::make_shared<const std::string>(text);
   {
     std::lock_guard lock(state_mutex_);
     file_ = std::move(state);
@@ -131,7 +111,7 @@ Error Device::Start() {
   std::string text;
   {
     std::lock_guard lock(state_mutex_);
-    if (file_) text = file_->text;
+    if (file_) text = *file_;
     running_quick_ = ReadInterfaceFile(text).quick;
     file_quick_ = running_quick_;
     ifindex_ = ReadIfindex(settings_.name);
@@ -254,7 +234,7 @@ std::shared_ptr<const Device::Snapshot> Device::Read() {
 }
 
 void Device::Render(Snapshot& snapshot) {
-  std::shared_ptr<const FileState> file;
+  std::shared_ptr<const std::string> file;
   std::optional<ApplyRecord> last_apply;
   std::vector<std::string> restart_reasons;
   {
@@ -264,15 +244,37 @@ void Device::Render(Snapshot& snapshot) {
     restart_reasons = restart_reasons_;
     snapshot.generation = generation_;
   }
-  static const FileState kNoFile;
-  const FileState& written = file ? *file : kNoFile;
   const bool read_ok = !snapshot.dump.err;
   const Dump& dump = snapshot.dump.value;
 
+  // Which client each peer belongs to, from the records as stored now.
+  std::unordered_map<std::string, Owner> owners;
+  if (auto [clients, err] = read_clients_ ? read_clients_() : Result<std::vector<model::Client>>{};
+      !err && read_clients_) {
+    snapshot.clients = clients.size();
+    snapshot.enabled = 0;
+    if (configured()) owners.reserve(clients.size());
+    for (model::Client& client : clients) {
+      if (client.Enable) ++*snapshot.enabled;
+      if (configured()) {
+        owners.emplace(std::move(client.PublicKey),
+                       Owner{std::move(client.Id), std::move(client.Name)});
+      }
+    }
+  }
+
   std::vector<std::string> differences;
-  if (read_ok && configured()) {
-    if (dump.public_key != written.public_key) differences.emplace_back("publicKey");
-    if (dump.listen_port != written.listen_port) differences.emplace_back("listenPort");
+  if (read_ok && configured() && file) {
+    const InterfaceFile written = ReadInterfaceFile(*file);
+    auto [key, key_err] = platform::crypto::KeyFromText(written.private_key);
+    auto [public_key, public_err] =
+        key_err ? Result<platform::crypto::Key>{{}, key_err} : platform::crypto::PublicKey(key);
+    if (public_err || dump.public_key != platform::crypto::KeyText(public_key)) {
+      differences.emplace_back("publicKey");
+    }
+    if (!written.listen_port || dump.listen_port != *written.listen_port) {
+      differences.emplace_back("listenPort");
+    }
   }
 
   json::Writer w(json::Layout::kCompact);
@@ -317,8 +319,8 @@ void Device::Render(Snapshot& snapshot) {
                      "Unix time of the latest handshake with the peer; 0 for never.");
   }
   for (const Peer& peer : read_ok ? dump.peers : std::vector<Peer>{}) {
-    const auto owner = written.owners.find(peer.public_key);
-    const Owner* known = owner != written.owners.end() ? &owner->second : nullptr;
+    const auto owner = owners.find(peer.public_key);
+    const Owner* known = owner != owners.end() ? &owner->second : nullptr;
     w.BeginObject();
     w.Key("publicKey").String(peer.public_key);
     w.Key("client");
@@ -363,23 +365,19 @@ std::string Device::StatusJson() { return Read()->status_json; }
 
 std::string Device::Metrics(const HttpStats& http) {
   const std::shared_ptr<const Snapshot> snapshot = Read();
-  size_t clients = 0, enabled = 0;
   bool restart_needed = false;
   {
     std::lock_guard lock(state_mutex_);
-    if (file_) {
-      clients = file_->clients;
-      enabled = file_->enabled;
-    }
     restart_needed = !restart_reasons_.empty();
   }
   prometheus::Writer w;
-  w.Family("corvane_clients_stored", prometheus::Type::kGauge,
-           "Client records in the interface file's last rendering.");
-  w.Sample("corvane_clients_stored", {}, static_cast<uint64_t>(clients));
-  w.Family("corvane_clients_enabled", prometheus::Type::kGauge,
-           "Enabled clients, the peers of the interface file.");
-  w.Sample("corvane_clients_enabled", {}, static_cast<uint64_t>(enabled));
+  if (snapshot->clients) {
+    w.Family("corvane_clients_stored", prometheus::Type::kGauge, "Client records stored.");
+    w.Sample("corvane_clients_stored", {}, static_cast<uint64_t>(*snapshot->clients));
+    w.Family("corvane_clients_enabled", prometheus::Type::kGauge,
+             "Enabled clients, the peers of the interface file.");
+    w.Sample("corvane_clients_enabled", {}, static_cast<uint64_t>(*snapshot->enabled));
+  }
   w.Family("corvane_wireguard_applies_total", prometheus::Type::kCounter,
            "Applies of the interface file to the device.");
   w.Sample("corvane_wireguard_applies_total", {}, applies_.load(std::memory_order_relaxed));

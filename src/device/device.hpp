@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,16 +33,15 @@ struct Settings {
   std::chrono::milliseconds status_max_age{1'000};
 };
 
-// Empty, or why the text cannot name a network interface (1 to 15 of the characters
-// wg-quick allows, not starting with "-", not "." or "..").
-std::string CheckDeviceName(std::string_view name);
+// The stored clients, read when the status is rendered (at most once a second).
+using ClientReader = std::function<Result<std::vector<model::Client>>()>;
 
 // wg's error text with anything that may be key material hidden.
 std::string HideKeys(std::string_view text);
 
 class Device {
  public:
-  explicit Device(Settings settings);
+  Device(Settings settings, ClientReader read_clients);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -50,8 +50,7 @@ class Device {
 
   // After each successful write of the interface file (quick: it runs under the change lock).
   // Once started, the text is applied in the background.
-  void FileWritten(const std::vector<model::Client>& clients, const model::Server& server,
-                   std::string_view text);
+  void FileWritten(std::string_view text);
 
   // Takes the file as last written as what the device was brought up with, applies it at
   // once and then every later write in the background. Returns the error of that first apply
@@ -70,15 +69,6 @@ class Device {
     std::string id;
     std::string name;
   };
-  // What the interface file held at its last write.
-  struct FileState {
-    std::string text;
-    std::unordered_map<std::string, Owner> owners;  // by public key
-    size_t clients = 0;
-    size_t enabled = 0;
-    std::string public_key;
-    int64_t listen_port = 0;
-  };
   struct ApplyRecord {
     std::string time;  // RFC 3339
     bool success = false;
@@ -90,6 +80,7 @@ class Device {
     uint64_t generation = 0;  // of the state it was rendered with
     uint64_t applies = 0;     // applies made before the device was read
     Result<Dump> dump;
+    std::optional<size_t> clients, enabled;  // none when the records could not be read
     std::string status_json;
     std::string peer_metrics;
   };
@@ -101,9 +92,10 @@ class Device {
   void CheckRecreated();
 
   const Settings settings_;
+  const ClientReader read_clients_;
 
-  std::mutex state_mutex_;  // guards the members up to the next blank line
-  std::shared_ptr<const FileState> file_;
+  std::mutex state_mutex_;                   // guards the members up to the next blank line
+  std::shared_ptr<const std::string> file_;  // the interface file as last written
   std::optional<ApplyRecord> last_apply_;
   std::vector<QuickSetting> running_quick_;  // what the device was brought up with
   std::vector<QuickSetting> file_quick_;     // the file's, as of the last apply

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "platform/ascii.hpp"
 
@@ -78,6 +79,14 @@ InterfaceFile ReadInterfaceFile(std::string_view text) {
       if (const std::string_view* quick = QuickKey(key)) {
         file.quick.push_back({std::string(*quick), std::string(value)});
         continue;
+      }
+      if (platform::EqualsIgnoringAsciiCase(key, "PrivateKey")) file.private_key = value;
+      if (platform::EqualsIgnoringAsciiCase(key, "ListenPort")) {
+        int64_t port = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+        file.listen_port = ec == std::errc() && end == value.data() + value.size()
+                               ? std::optional<int64_t>(port)
+                               : std::nullopt;
       }
     }
     file.stripped += line;

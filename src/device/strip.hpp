@@ -2,6 +2,8 @@
 // `wg-quick strip` prints) and the [Interface] settings that only wg-quick applies.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@ struct QuickSetting {
 struct InterfaceFile {
   std::string stripped;             // byte for byte what `wg-quick strip` prints
   std::vector<QuickSetting> quick;  // in file order
+  // The [Interface] settings wg applies that the device reports back (the last line wins).
+  std::string private_key;
+  std::optional<int64_t> listen_port;
 };
 
 // Like wg-quick: lines trimmed of blanks, keys compared without case, text from "#" on ignored

@@ -38,9 +38,9 @@ if [ -f "$dir/fail" ]; then cat "$dir/fail" >&2; exit 1; fi
 if [ "$1" = show ]; then cat "$dir/dump"; fi
 )";
 
-std::string InterfaceText(int mtu) {
-  std::string text = "# Updated: x\n[Interface]\nAddress = 10.6.6.1/24\nListenPort = 51820\n";
-  text += "PrivateKey = " + std::string(kServerPrivate) + "\n";
+std::string InterfaceText(int mtu, int port = 51820, const char* private_key = kServerPrivate) {
+  std::string text = "# Updated: x\n[Interface]\nAddress = 10.6.6.1/24\nListenPort = ";
+  text += std::to_string(port) + "\nPrivateKey = " + private_key + "\n";
   if (mtu != 0) text += "MTU = " + std::to_string(mtu) + "\n";
   text += "PostUp = echo up\n# laptop\n[Peer]\nPublicKey = " + std::string(kLaptop) +
           "\nPresharedKey = " + kPreshared + "\nAllowedIPs = 10.6.6.2/32\n";
@@ -69,8 +69,6 @@ class DeviceTest : public ::testing::Test {
     phone.Name = "phone";
     phone.PublicKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
     clients_ = {laptop_, phone};
-    server_.PublicKey = kServerPublic;
-    server_.ListenPort = 51820;
   }
   void TearDown() override {
     log::SetSinkForTest(nullptr);
@@ -99,6 +97,10 @@ class DeviceTest : public ::testing::Test {
             .min_apply_interval = 0ms,
             .status_max_age = max_age};
   }
+  // The stored clients as the device sees them, read each time it asks.
+  ClientReader Reader() {
+    return [this] { return Result<std::vector<model::Client>>{clients_, {}}; };
+  }
   static boost::json::object Status(Device& device) {
     auto [value, err] = platform::json::Parse(device.StatusJson());
     EXPECT_FALSE(err) << err.message();
@@ -109,26 +111,25 @@ class DeviceTest : public ::testing::Test {
   std::vector<std::string> lines_;
   model::Client laptop_;
   std::vector<model::Client> clients_;
-  model::Server server_;
 };
 
 TEST_F(DeviceTest, StartAndEveryLaterWriteApplyTheStrippedFile) {
-  Device device(DeviceSettings());
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  Device device(DeviceSettings(), Reader());
+  device.FileWritten(InterfaceText(0));
   ASSERT_FALSE(device.Start());
   EXPECT_EQ(Read("calls"), "syncconf cvtest0 /dev/stdin\n");
   EXPECT_EQ(Read("applied"), ReadInterfaceFile(InterfaceText(0)).stripped);
   EXPECT_EQ(Read("applied").find("PostUp"), std::string::npos);
 
-  device.FileWritten({laptop_}, server_, InterfaceText(0) + "# more\n");
+  device.FileWritten(InterfaceText(0) + "# more\n");
   device.WaitForApplies();
   EXPECT_EQ(Read("applied"), ReadInterfaceFile(InterfaceText(0) + "# more\n").stripped);
   EXPECT_EQ(Calls("syncconf"), 2u);
 }
 
 TEST_F(DeviceTest, StatusNamesTheClientOfEachPeer) {
-  Device device(DeviceSettings());
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  Device device(DeviceSettings(), Reader());
+  device.FileWritten(InterfaceText(0));
   ASSERT_FALSE(device.Start());
   const boost::json::object status = Status(device);
   EXPECT_EQ(status.at("device"), "cvtest0");
@@ -160,52 +161,49 @@ TEST_F(DeviceTest, StatusNamesTheClientOfEachPeer) {
 }
 
 TEST_F(DeviceTest, OneReadServesManyRequestsUntilTheDeviceChanges) {
-  Device device(DeviceSettings());
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  Device device(DeviceSettings(), Reader());
+  device.FileWritten(InterfaceText(0));
   ASSERT_FALSE(device.Start());
   HttpStats http;
   for (int i = 0; i < 5; ++i) (void)device.StatusJson();
   for (int i = 0; i < 5; ++i) (void)device.Metrics(http);
   EXPECT_EQ(Calls("show"), 1u);
   // An apply changes the device, so the next status reads it again.
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  device.FileWritten(InterfaceText(0));
   device.WaitForApplies();
   (void)device.StatusJson();
   EXPECT_EQ(Calls("show"), 2u);
 
   // A write not yet applied changes what the same read shows, not the device.
-  Device unstarted(DeviceSettings());
-  unstarted.FileWritten(clients_, server_, InterfaceText(0));
+  Device unstarted(DeviceSettings(), Reader());
+  unstarted.FileWritten(InterfaceText(0));
   (void)unstarted.StatusJson();
   EXPECT_EQ(Calls("show"), 3u);
-  std::vector<model::Client> renamed = clients_;
-  renamed[0].Name = "renamed";
-  unstarted.FileWritten(renamed, server_, InterfaceText(0));
+  clients_[0].Name = "renamed";
+  unstarted.FileWritten(InterfaceText(0));
   EXPECT_EQ(Status(unstarted).at("peers").at(0).at("client").at("name"), "renamed");
   EXPECT_EQ(Calls("show"), 3u);
 
-  Device uncached(DeviceSettings(0ms));
-  uncached.FileWritten(clients_, server_, InterfaceText(0));
+  Device uncached(DeviceSettings(0ms), Reader());
+  uncached.FileWritten(InterfaceText(0));
   (void)uncached.StatusJson();
   (void)uncached.StatusJson();
   EXPECT_EQ(Calls("show"), 5u);
 }
 
 TEST_F(DeviceTest, RunningInterfaceThatDiffersFromTheFile) {
-  server_.ListenPort = 51999;
-  server_.PublicKey = kStranger;
-  Device device(DeviceSettings());
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  Device device(DeviceSettings(), Reader());
+  device.FileWritten(InterfaceText(0, 51999, "eHhWcmpuaXVNcklGNlNPSmJTd3VmN2trTlVtNjlhdDA="));
   const boost::json::object status = Status(device);
   EXPECT_EQ(status.at("interfaceDiffers"), true);
   EXPECT_EQ(status.at("interfaceDifferences"), (boost::json::array{"publicKey", "listenPort"}));
 }
 
 TEST_F(DeviceTest, SettingsOnlyARestartAppliesAreReported) {
-  Device device(DeviceSettings());
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  Device device(DeviceSettings(), Reader());
+  device.FileWritten(InterfaceText(0));
   ASSERT_FALSE(device.Start());
-  device.FileWritten(clients_, server_, InterfaceText(1380));
+  device.FileWritten(InterfaceText(1380));
   device.WaitForApplies();
   boost::json::object status = Status(device);
   EXPECT_EQ(status.at("restartNeeded"), true);
@@ -213,7 +211,7 @@ TEST_F(DeviceTest, SettingsOnlyARestartAppliesAreReported) {
   // The live part still went to the device.
   EXPECT_EQ(Read("applied"), ReadInterfaceFile(InterfaceText(1380)).stripped);
   // Back to what the device was brought up with: nothing to restart for.
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  device.FileWritten(InterfaceText(0));
   device.WaitForApplies();
   status = Status(device);
   EXPECT_EQ(status.at("restartNeeded"), false);
@@ -223,8 +221,8 @@ TEST_F(DeviceTest, FailedApplyIsLoggedAndKeptWithoutKeys) {
   Write("fail", std::string("Line unrecognized: `PrivateKey=") + kServerPrivate +
                     "'\nConfiguration parsing error\nUnable to modify interface: "
                     "Operation not permitted\n");
-  Device device(DeviceSettings());
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  Device device(DeviceSettings(), Reader());
+  device.FileWritten(InterfaceText(0));
   const Error err = device.Start();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
@@ -248,7 +246,7 @@ TEST_F(DeviceTest, FailedApplyIsLoggedAndKeptWithoutKeys) {
 
   // The next write tries again.
   stdfs::remove(dir_ / "fail");
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  device.FileWritten(InterfaceText(0));
   device.WaitForApplies();
   EXPECT_EQ(Status(device).at("lastApply").at("success"), true);
   const std::string metrics = device.Metrics(HttpStats());
@@ -257,8 +255,8 @@ TEST_F(DeviceTest, FailedApplyIsLoggedAndKeptWithoutKeys) {
 }
 
 TEST_F(DeviceTest, MetricsLabelPeersWithTheirClients) {
-  Device device(DeviceSettings());
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  Device device(DeviceSettings(), Reader());
+  device.FileWritten(InterfaceText(0));
   ASSERT_FALSE(device.Start());
   const std::string metrics = device.Metrics(HttpStats());
   const std::string laptop = std::string("{public_key=\"") + kLaptop + "\",client_id=\"" +
@@ -278,8 +276,8 @@ TEST_F(DeviceTest, MetricsLabelPeersWithTheirClients) {
 }
 
 TEST_F(DeviceTest, WithoutADeviceNothingRunsAndTheStatusSaysSo) {
-  Device device(Settings{});
-  device.FileWritten(clients_, server_, InterfaceText(0));
+  Device device(Settings{}, Reader());
+  device.FileWritten(InterfaceText(0));
   EXPECT_FALSE(device.Start());
   const boost::json::object status = Status(device);
   EXPECT_TRUE(status.at("device").is_null());
@@ -292,15 +290,6 @@ TEST_F(DeviceTest, WithoutADeviceNothingRunsAndTheStatusSaysSo) {
   EXPECT_EQ(metrics.find("corvane_wireguard_device_up"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(dir_ / "calls"));
   EXPECT_TRUE(lines_.empty());
-}
-
-TEST(CheckDeviceNameTest, Table) {
-  for (const char* good : {"wg0", "wg-office.1", "a", "A_b=c+d", "123456789012345"}) {
-    EXPECT_EQ(CheckDeviceName(good), "") << good;
-  }
-  for (const char* bad : {"", "1234567890123456", ".", "..", "-x", "wg 0", "wg/0", "wg0\n"}) {
-    EXPECT_NE(CheckDeviceName(bad), "") << bad;
-  }
 }
 
 TEST(HideKeysTest, Table) {

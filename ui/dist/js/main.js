@@ -3,11 +3,10 @@
 
 import * as api from './api.js';
 import {clientFormDirty, initClients, loadClients} from './clients.js';
+import {$} from './dom.js';
 import {initServer, loadServer, serverFormDirty} from './server.js';
 import {fetchServer} from './state.js';
 import {initStatus} from './status.js';
-
-const $ = (selector) => document.querySelector(selector);
 
 const ROUTES = ['clients', 'server'];
 

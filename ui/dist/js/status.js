@@ -5,12 +5,10 @@
 // device the interface looks as it always did.
 
 import * as api from './api.js';
-import {formatTime, h, icon} from './dom.js';
+import {$, formatTime, h, icon} from './dom.js';
 
 const REFRESH_MS = 5000;
 const ONLINE_MS = 3 * 60 * 1000;  // a handshake this recent means the client is connected
-
-const $ = (selector) => document.querySelector(selector);
 
 let status = null;      // the last answer, or null when there is none to show
 let peers = new Map();  // public key -> peer of the last answer

@@ -1,6 +1,6 @@
 """The status route and /metrics, which exist whether or not a WireGuard device is set, and a
 device that cannot be reached: the API keeps serving and storing, the status and the metrics
-say what failed. A live device is driven by tests/wireguard/test_device.py."""
+say what failed. A live device is driven by tests/wireguard/test_live_device.py."""
 
 import secrets
 import shutil
