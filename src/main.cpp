@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/api.hpp"
 #include "config/config.hpp"
 #include "core/service.hpp"
+#include "device/device.hpp"
+#include "device/http_stats.hpp"
 #include "import_command.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
@@ -86,6 +89,10 @@ int main(int argc, char** argv) {
   }
   corvane::core::Service service(std::move(loaded.config), std::move(store),
                                  corvane::core::SystemClock());
+  // Every write of the interface file from here on is told to the device.
+  corvane::device::Device device(corvane::device::Settings{.name = service.config().wg_device},
+                                 [&service] { return service.ReadClients(); });
+  service.OnInterfaceWritten([&device](const std::string& text) { device.FileWritten(text); });
   EnsureServerRecord(service);
 
   const web::Mode mode =
@@ -102,12 +109,26 @@ int main(int argc, char** argv) {
     log::Fatal(util::kLogDumpWgConfigFile, {{"err", err.message()}});
   }
 
+  // The device was brought up from the file (or is missing); the service runs either way.
+  if (corvane::Error err = device.Start()) {
+    log::Warn("the WireGuard device is not kept in step; the next change tries again",
+              {{"device", service.config().wg_device}, {"err", err.message()}});
+  }
+
   // Start-up read every record; serve with what an idle service needs.
   ::malloc_trim(0);
 
   web::Engine engine(mode);
   corvane::BuildPipeline(engine);
   corvane::api::ApplyRoutes(engine, service);
+  corvane::device::HttpStats http_stats;
+  corvane::api::ApplyDeviceRoutes(engine, device, http_stats);
+  std::vector<corvane::device::HttpStats::Route> routes;
+  for (const web::RouteInfo& route : engine.Routes()) routes.push_back({route.method, route.path});
+  http_stats.Bind(std::move(routes));
+  engine.OnRequestDone([&http_stats](const web::RequestDone& done) {
+    http_stats.Record(done.route, done.method, done.status, done.latency);
+  });
 
   corvane::Error err = engine.Run(service.config().ListenAddress());
   log::Fatal(util::kLogStartServer, {{"err", err.message()}});

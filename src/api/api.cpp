@@ -7,6 +7,7 @@
 #include "model/model.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/prometheus/text.hpp"
 #include "platform/qr/qr.hpp"
 #include "util/messages.hpp"
 #include "util/util.hpp"
@@ -290,6 +291,20 @@ void ApplyRoutes(web::Engine& engine, core::Service& service) {
   server.GET("/config", "configServer", On(service, configServer), kHeavy);
   server.GET("/version", "version", version);
   server.GET("/features", "features", On(service, features));
+}
+
+void ApplyDeviceRoutes(web::Engine& engine, device::Device& device,
+                       const device::HttpStats& http_stats) {
+  // Both may wait for wg, which has its own time limit.
+  engine.Handle(
+      "GET", "/api/v1.0/status", "readStatus",
+      [&device](web::Context& c) { c.Json(200, device.StatusJson()); }, web::Execution::kBlocking);
+  engine.Handle(
+      "GET", "/metrics", "metrics",
+      [&device, &http_stats](web::Context& c) {
+        c.Data(200, platform::prometheus::kContentType, device.Metrics(http_stats));
+      },
+      web::Execution::kBlocking);
 }
 
 }  // namespace corvane::api

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "core/service.hpp"
+#include "device/device.hpp"
+#include "device/http_stats.hpp"
 #include "platform/result.hpp"
 #include "platform/web/web.hpp"
 
@@ -25,5 +27,9 @@ int StatusOf(ErrorKind kind, FailureAnswers answers = FailureAnswers::kOperation
 // WireGuard key and every occurrence of `password` hidden, cut to a few hundred bytes, and
 // every byte outside printable ASCII (and "%") percent-encoded.
 std::string ErrorHeaderValue(std::string_view reason, std::string_view password);
+
+// The running device's status (/api/v1.0/status) and the Prometheus metrics (/metrics).
+void ApplyDeviceRoutes(platform::web::Engine& engine, device::Device& device,
+                       const device::HttpStats& http_stats);
 
 }  // namespace corvane::api

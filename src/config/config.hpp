@@ -40,6 +40,8 @@ struct Config {
   Mode mode = Mode::kRelease;  // CORVANE_MODE: only "debug" exactly selects debug
   Smtp smtp;
   std::string temp_dir = "/tmp";  // TMPDIR, "/tmp" when unset or empty
+  // CORVANE_WG_DEVICE: the running interface kept in step with the file; "" for none.
+  std::string wg_device;
 
   // "SERVER:PORT", both possibly empty.
   std::string ListenAddress() const { return server + ":" + port; }

@@ -157,6 +157,11 @@ export function status() {
   return sendJsonOf('object', 'GET', 'status');
 }
 
+// The running WireGuard device, its last apply and its peers.
+export function readStatus() {
+  return sendJson('GET', 'status');
+}
+
 export async function version() {
   const body = await sendJson('GET', 'server/version');
   return typeof body.version === 'string' ? body.version : '';

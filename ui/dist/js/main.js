@@ -7,6 +7,7 @@ import {$} from './dom.js';
 import {initServer, loadServer, serverFormDirty} from './server.js';
 import {loadFeatures} from './features.js';
 import {fetchServer} from './state.js';
+import {initStatus} from './status.js';
 
 const ROUTES = ['clients', 'server'];
 // "#/server/endpoint" opens the server form at that field (the first-run checklist links so).
@@ -67,6 +68,7 @@ function isTyping(element) {
 function init() {
   initClients();
   initServer();
+  initStatus();
   route({moveFocus: false});
   window.addEventListener('hashchange', () => route({moveFocus: true}));
 

@@ -40,6 +40,7 @@ TEST(FormatLineTest, TimeLevelMessageThenSortedFields) {
             "time=\"t\" level=info msg=\"Starting Corvane version: \"");
   EXPECT_EQ(FormatLine("t", Level::kFatal, "x", {{"dir", ""}}),
             "time=\"t\" level=fatal msg=x dir=\"\"");
+  EXPECT_EQ(FormatLine("t", Level::kWarning, "x", {}), "time=\"t\" level=warning msg=x");
 }
 
 TEST(LevelTest, LinesBelowTheLevelAreDropped) {
