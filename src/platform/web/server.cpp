@@ -131,8 +131,12 @@ const char* Reason(int status) {
       return "Request Entity Too Large";
     case 416:
       return "Requested Range Not Satisfiable";
+    case 421:
+      return "Misdirected Request";
     case 422:
       return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     case 500:
