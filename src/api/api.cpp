@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "auth/access.hpp"
 #include "core/client.hpp"
 #include "core/email.hpp"
 #include "core/lock.hpp"
@@ -140,24 +141,38 @@ void version(web::Context& c) {
 
 }  // namespace
 
-void ApplyRoutes(web::Engine& engine) {
+void ApplyRoutes(web::Engine& engine, const auth::Guard& guard) {
   // Handlers that read one or two small files run on the I/O threads. Those that read every
   // client record or wait for the change lock are heavy; the one that talks to another host
   // blocks. Neither kind may hold up other connections.
+  constexpr auto kInline = web::Execution::kInline;
   constexpr auto kHeavy = web::Execution::kHeavy;
+  constexpr auto kBlocking = web::Execution::kBlocking;
+  // Every route says what it asks of the caller once access control is on.
+  constexpr auto kRead = auth::Access::kRead;
+  constexpr auto kChange = auth::Access::kChange;
+  auto route = [&guard](web::RouterGroup& group, std::string_view method, std::string_view path,
+                        std::string name, web::Handler handler, web::Execution execution,
+                        auth::Access access) {
+    group.Handle(method, path, std::move(name), guard ? guard(access, std::move(handler)) : handler,
+                 execution);
+  };
+
   web::RouterGroup client = engine.Group("/api/v1.0/client");
-  client.POST("", "createClient", createClient, kHeavy);
-  client.GET("/:id", "readClient", readClient);
-  client.PATCH("/:id", "updateClient", updateClient, kHeavy);
-  client.DELETE("/:id", "deleteClient", deleteClient, kHeavy);
-  client.GET("", "readClients", readClients, kHeavy);
-  client.GET("/:id/config", "configClient", configClient);
-  client.GET("/:id/email", "emailClient", emailClient, web::Execution::kBlocking);
+  route(client, "POST", "", "createClient", createClient, kHeavy, kChange);
+  route(client, "GET", "/:id", "readClient", readClient, kInline, kRead);
+  route(client, "PATCH", "/:id", "updateClient", updateClient, kHeavy, kChange);
+  route(client, "DELETE", "/:id", "deleteClient", deleteClient, kHeavy, kChange);
+  route(client, "GET", "", "readClients", readClients, kHeavy, kRead);
+  route(client, "GET", "/:id/config", "configClient", configClient, kInline, kRead);
+  // Sends mail: a change even though it is a GET.
+  route(client, "GET", "/:id/email", "emailClient", emailClient, kBlocking, kChange);
 
   web::RouterGroup server = engine.Group("/api/v1.0/server");
-  server.GET("", "readServer", readServer);
-  server.PATCH("", "updateServer", updateServer, kHeavy);
-  server.GET("/config", "configServer", configServer, kHeavy);
+  route(server, "GET", "", "readServer", readServer, kInline, kRead);
+  route(server, "PATCH", "", "updateServer", updateServer, kHeavy, kChange);
+  route(server, "GET", "/config", "configServer", configServer, kHeavy, kRead);
+  // The web interface shows the version before anyone has signed in.
   server.GET("/version", "version", version);
 }
 
