@@ -1,7 +1,8 @@
-// Start-up of the interface: routing between the two views, the version in the footer and
-// the guard against leaving with unsaved input.
+// Start-up of the interface: signing in where the service asks for it, routing between the
+// two views, the version in the footer and the guard against leaving with unsaved input.
 
 import * as api from './api.js';
+import {initAuth} from './auth.js';
 import {clientFormDirty, initClients, loadClients} from './clients.js';
 import {initServer, loadServer, serverFormDirty} from './server.js';
 import {fetchServer} from './state.js';
@@ -53,7 +54,10 @@ function isTyping(element) {
       element?.isContentEditable;
 }
 
-function init() {
+async function init() {
+  // The version is public; everything else waits until the page may read.
+  showVersion();
+  await initAuth();
   initClients();
   initServer();
   route({moveFocus: false});
@@ -61,7 +65,6 @@ function init() {
 
   // The create form takes its default ranges from the server record.
   fetchServer().catch(() => {});
-  showVersion();
 
   document.addEventListener('keydown', (event) => {
     if (event.key !== '/' || event.ctrlKey || event.metaKey || event.altKey) return;
