@@ -13,8 +13,9 @@ import {screenshot} from './lib/harness.mjs';
 const fixture = useFixture();
 
 const PASSWORD = 'correct horse battery staple';
-const HASH =
-    execFileSync(process.env.CORVANE_BIN, ['hash-password'], {input: `${PASSWORD}\n`}).toString().trim();
+const HASH = execFileSync(process.env.CORVANE_BIN, ['hash-password'], {input: `${PASSWORD}\n`})
+                 .toString()
+                 .trim();
 
 function secured(extra = {}) {
   return fixture.corvane({dotenv: {CORVANE_ADMIN_PASSWORD_HASH: `'${HASH}'`, ...extra}});
@@ -73,8 +74,8 @@ describe('signing in', () => {
 
     await page.click('#signout');
     await page.locator('#signin-dialog.is-screen').waitFor();
-    const answer = await fetch(`${corvane.url}api/v1.0/client`,
-                               {headers: {Cookie: `${cookie.name}=${cookie.value}`}});
+    const answer = await fetch(
+        `${corvane.url}api/v1.0/client`, {headers: {Cookie: `${cookie.name}=${cookie.value}`}});
     assert.equal(answer.status, 401);
     assert.doesNotMatch(corvane.stdout + corvane.stderr, new RegExp(cookie.value));
   });
@@ -88,7 +89,9 @@ describe('signing in', () => {
       await page.locator('#signin-submit:not([aria-busy])').waitFor();
     }
     await signInOnScreen(page);
-    await page.locator('#signin-error', {hasText: /^Too many failed sign-ins\. Try again in \d+ seconds\.$/})
+    await page
+        .locator(
+            '#signin-error', {hasText: /^Too many failed sign-ins\. Try again in \d+ seconds\.$/})
         .waitFor();
     await screenshot(page, 'signin-rate-limited');
   });
@@ -99,6 +102,19 @@ describe('signing in', () => {
     await page.locator('#signin-none', {hasText: 'no sign-in required'}).waitFor();
     assert.equal(await page.isVisible('#signout'), false);
     assert.equal(await page.isVisible('#signin-dialog'), false);
+  });
+
+  test('on a phone the sign-out button fits on the screen', async () => {
+    const corvane = await secured();
+    const {page} = await fixture.open(
+        corvane, {viewport: {width: 360, height: 760}, isMobile: true, hasTouch: true});
+    await signInOnScreen(page);
+    await listLoaded(page);
+    const button = page.getByRole('button', {name: 'Sign out'});
+    const box = await button.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 360, `sign-out button at ${JSON.stringify(box)}`);
+    await button.tap();
+    await page.locator('#signin-dialog.is-screen').waitFor();
   });
 
   test('a session that ends mid-edit keeps the form and sends it after signing in', async () => {
@@ -112,8 +128,8 @@ describe('signing in', () => {
     // Wait until the service has ended the session (asking does not prolong a lifetime).
     const [cookie] = await context.cookies();
     for (;;) {
-      const response = await fetch(`${corvane.url}api/v1.0/session`,
-                                   {headers: {Cookie: `${cookie.name}=${cookie.value}`}});
+      const response = await fetch(
+          `${corvane.url}api/v1.0/session`, {headers: {Cookie: `${cookie.name}=${cookie.value}`}});
       if (!(await response.json()).signedIn) break;
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
@@ -133,8 +149,8 @@ describe('signing in', () => {
     await cardOf(page, 'tablet').waitFor();
     await page.locator('#client-dialog').waitFor({state: 'hidden'});
     const stored = await apiWith(corvane, adminToken(corvane), 'GET', 'client');
-    assert.deepEqual(stored.map((client) => [client.name, client.email]),
-                     [['tablet', 'anna@example.com']]);
+    assert.deepEqual(
+        stored.map((client) => [client.name, client.email]), [['tablet', 'anna@example.com']]);
   });
 });
 
@@ -192,7 +208,8 @@ async function startAttacker(target) {
 }
 
 function postsLogged(corvane) {
-  return corvane.stdout.split('\n').filter((line) => /\| POST +"\/api\/v1\.0\/client"$/.test(line))
+  return corvane.stdout.split('\n')
+      .filter((line) => /\| POST +"\/api\/v1\.0\/client"$/.test(line))
       .length;
 }
 
@@ -210,47 +227,48 @@ describe('pages of other origins', () => {
     },
   ];
   for (const c of cases) {
-    test(`${c.name}: ${c.open ? 'the page reads and creates' : 'nothing read, nothing created'}`,
-         async () => {
-           const corvane = c.dotenv ? await fixture.corvane({dotenv: c.dotenv}) : await secured();
-           const token = c.dotenv ? null : adminToken(corvane);
-           const setup = {
-             name: 'secret-laptop',
-             enable: true,
-             allowedIPs: ['0.0.0.0/0'],
-             address: ['10.6.6.1/24'],
-           };
-           const created = token ? await apiWith(corvane, token, 'POST', 'client', setup) :
-                                   await corvane.createClient(setup);
+    test(
+        `${c.name}: ${c.open ? 'the page reads and creates' : 'nothing read, nothing created'}`,
+        async () => {
+          const corvane = c.dotenv ? await fixture.corvane({dotenv: c.dotenv}) : await secured();
+          const token = c.dotenv ? null : adminToken(corvane);
+          const setup = {
+            name: 'secret-laptop',
+            enable: true,
+            allowedIPs: ['0.0.0.0/0'],
+            address: ['10.6.6.1/24'],
+          };
+          const created = token ? await apiWith(corvane, token, 'POST', 'client', setup) :
+                                  await corvane.createClient(setup);
 
-           const {page, context} = await fixture.open(corvane);
-           if (c.signIn) {
-             await signInOnScreen(page);
-             await listLoaded(page);
-           }
-           const port = await startAttacker(corvane.url);
-           const before = postsLogged(corvane);
-           const attack = await context.newPage();
-           await attack.goto(`http://${c.host}:${port}/`);
-           const results = await (await attack.waitForFunction(() => window.results)).jsonValue();
-           // Both attempts to create have reached the service.
-           for (let i = 0; i < 200 && postsLogged(corvane) < before + 2; i++) {
-             await new Promise((resolve) => setTimeout(resolve, 25));
-           }
-           assert.equal(postsLogged(corvane), before + 2, corvane.stdout);
+          const {page, context} = await fixture.open(corvane);
+          if (c.signIn) {
+            await signInOnScreen(page);
+            await listLoaded(page);
+          }
+          const port = await startAttacker(corvane.url);
+          const before = postsLogged(corvane);
+          const attack = await context.newPage();
+          await attack.goto(`http://${c.host}:${port}/`);
+          const results = await (await attack.waitForFunction(() => window.results)).jsonValue();
+          // Both attempts to create have reached the service.
+          for (let i = 0; i < 200 && postsLogged(corvane) < before + 2; i++) {
+            await new Promise((resolve) => setTimeout(resolve, 25));
+          }
+          assert.equal(postsLogged(corvane), before + 2, corvane.stdout);
 
-           const list = token ? await apiWith(corvane, token, 'GET', 'client') :
-                                await corvane.apiOk('GET', 'client');
-           const text = JSON.stringify(results);
-           if (c.open) {
-             assert.ok(text.includes(created.privateKey), text);
-             assert.deepEqual(list.map((client) => client.name).sort(),
-                              ['fetched', 'formed', 'secret-laptop']);
-           } else {
-             assert.ok(!text.includes('secret-laptop') && !text.includes(created.privateKey), text);
-             assert.deepEqual(list.map((client) => client.name), ['secret-laptop']);
-           }
-           await attack.close();
-         });
+          const list = token ? await apiWith(corvane, token, 'GET', 'client') :
+                               await corvane.apiOk('GET', 'client');
+          const text = JSON.stringify(results);
+          if (c.open) {
+            assert.ok(text.includes(created.privateKey), text);
+            assert.deepEqual(
+                list.map((client) => client.name).sort(), ['fetched', 'formed', 'secret-laptop']);
+          } else {
+            assert.ok(!text.includes('secret-laptop') && !text.includes(created.privateKey), text);
+            assert.deepEqual(list.map((client) => client.name), ['secret-laptop']);
+          }
+          await attack.close();
+        });
   }
 });
