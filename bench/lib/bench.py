@@ -389,6 +389,8 @@ class Run:
         self.request_log_row = None
         self.load_before = load_average()
         self.load_after = None
+        self.floors = {}     # per N: the bare cost of reading every record file
+        self.floor_bin = None
 
     # -- helpers --
 
@@ -473,6 +475,26 @@ class Run:
                              f"{corvane.stderr_tail()}")
         nginx_www_put("post.json", body)
 
+    def build_floor(self):
+        """Compiles the floor helper: reading every record file, nothing else."""
+        out = os.path.join(self.scratch, "floor")
+        subprocess.run(["cc", "-O2", "-pthread", "-o", out,
+                        os.path.join(REPO, "bench", "lib", "floor.c")], check=True)
+        self.floor_bin = out
+
+    def measure_floor(self, data_dir):
+        """Microseconds per pass over every client record: one thread alone, and all cores
+        reading at once (wall time per pass of the whole group, so its inverse is the passes
+        per second that the machine can read)."""
+        seconds = str(max(1.0, self.args.duration / 4))
+        figures = {}
+        for key, threads in (("single_us", 1), ("parallel_us", os.cpu_count())):
+            out = subprocess.run([self.floor_bin, data_dir, str(threads), seconds],
+                                 check=True, capture_output=True, text=True).stdout
+            fields = dict(part.split("=") for part in out.split())
+            figures[key] = float(fields["us_per_pass"])
+        return figures
+
     # -- one client count --
 
     def run_size(self, n):
@@ -487,6 +509,9 @@ class Run:
             shutil.copytree(ui, os.path.join(run_dir, "ui", "dist"))
         ids = fixture.write_fixture(data_dir, n, seed=n + 1)
         keep = set(ids) | {"server.json", "wg0.conf"}
+        self.floors[n] = self.measure_floor(data_dir)
+        log(f"N={n}: floor {self.floors[n]['single_us']:.0f} us per pass on one thread, "
+            f"{self.floors[n]['parallel_us']:.0f} us on {os.cpu_count()}")
 
         corvane = Corvane(self.args.bin, run_dir, data_dir)
         try:
@@ -579,6 +604,7 @@ class Run:
     # -- whole run --
 
     def execute(self):
+        self.build_floor()
         self.nginx = Nginx(os.path.join(self.scratch, "nginx"))
         for name in ("version.json", "server.json", "client.json", "post.json"):
             self.nginx.put(name, b"{}")
@@ -768,6 +794,28 @@ def report(run, command):
           f"{REQUESTS[0][0]}, 64 connections): {fmt_rate(c['rps'])} req/s "
           f"({fmt_ratio(ratio(c['rps'], base['nginx']['rps']))} of nginx), "
           f"p50 {fmt_us(c['p50_us'])}, p99 {fmt_us(c['p99_us'])}.")
+    w("")
+    w("## Floor")
+    w("")
+    w("The bare cost of reading every client record file of the same directory in the same run "
+      "(`bench/lib/floor.c`: `opendir`, then `openat`, one `read` and `close` per file, "
+      f"nothing decoded or written), on one thread and on all {os.cpu_count()} cores at once "
+      "(each thread reading the whole directory; the figure is wall time per pass of the "
+      "group). The ratio is Corvane's time per request over that floor: against the one-thread "
+      "floor at 1 connection, against the all-cores floor at 64 connections.")
+    w("")
+    w("| N | floor, 1 thread | floor, all cores | Request | Conn. | Corvane time/req | "
+      "ratio to floor | ratio to nginx (req/s) |")
+    w("|---:|---:|---:|---|---:|---:|---:|---:|")
+    for r in run.rows:
+        if r["label"] not in (REQUESTS[2][0], REQUESTS[3][0]) or r["n"] not in run.floors:
+            continue
+        f = run.floors[r["n"]]
+        floor_us = f["single_us"] if r["connections"] == 1 else f["parallel_us"]
+        t = time_per_request_us(r["corvane"])
+        w(f"| {r['n']:,} | {fmt_us(f['single_us'])} | {fmt_us(f['parallel_us'])} | "
+          f"{r['label']} | {r['connections']} | {fmt_us(t)} | {fmt_ratio(ratio(t, floor_us))} | "
+          f"{fmt_ratio(ratio(r['corvane']['rps'], r['nginx']['rps']))} |")
     w("")
     w("## Growth with N")
     w("")

@@ -2,6 +2,7 @@
 // is too strict blocks a valid save, one too loose lets the service refuse with a bare 500.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import {describe, test} from 'node:test';
 
 import {isCidr, isIp, parseInteger, parseList, validateClient, validateServer,} from '../../ui/dist/js/validate.js';
@@ -244,4 +245,39 @@ describe('server rules', () => {
     assert.deepEqual(
         serverFields({address: [], endpoint: '', mtu: -5}), ['address', 'endpoint', 'mtu']);
   });
+});
+
+// The table the service's own unit tests run: each case sets one field of a valid record and
+// lists the service's messages (none: valid). The page words its messages its own way, so
+// what must agree is whether the record passes, the field blamed, and one message per bad
+// list entry.
+const RULES =
+    JSON.parse(fs.readFileSync(new URL('../data/record_rules.json', import.meta.url), 'utf8'));
+
+function checkRules(kind, validate) {
+  const {valid, cases} = RULES[kind];
+  assert.deepEqual(validate(valid), [], `the valid ${kind}`);
+  assert.ok(cases.length > 0);
+  // Every disagreement at once, so that a drift shows its whole extent.
+  const problems = [];
+  for (const {field, input, errors} of cases) {
+    const what = `${field} ${JSON.stringify(input)}`;
+    const found = validate({...valid, [field]: input});
+    const fields = new Set(found.map((error) => error.field));
+    if (errors.length === 0) {
+      if (found.length > 0) problems.push(`${what} is refused; the service accepts it`);
+    } else if (found.length === 0) {
+      problems.push(`${what} passes; the service says ${errors.join('; ')}`);
+    } else if (fields.size !== 1 || !fields.has(field)) {
+      problems.push(`${what} is blamed on ${[...fields].join(', ')}`);
+    } else if (Array.isArray(input) && input.length > 0 && found.length !== errors.length) {
+      problems.push(`${what} gives ${found.length} messages; the service ${errors.length}`);
+    }
+  }
+  assert.deepEqual(problems, [], kind);
+}
+
+describe('rules shared with the service', () => {
+  test('client', () => checkRules('client', validateClient));
+  test('server', () => checkRules('server', validateServer));
 });

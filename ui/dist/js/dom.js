@@ -1,6 +1,8 @@
 // Small DOM helpers shared by the views. Record texts are only ever set as text, never
 // parsed as HTML.
 
+export const $ = (selector) => document.querySelector(selector);
+
 // h('button', {class: 'btn', onclick: fn, 'aria-label': 'x'}, child, 'text', ...)
 export function h(tag, props = {}, ...children) {
   const element = document.createElement(tag);

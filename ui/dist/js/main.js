@@ -4,10 +4,9 @@
 import * as api from './api.js';
 import {initAuth} from './auth.js';
 import {clientFormDirty, initClients, loadClients} from './clients.js';
+import {$} from './dom.js';
 import {initServer, loadServer, serverFormDirty} from './server.js';
 import {fetchServer} from './state.js';
-
-const $ = (selector) => document.querySelector(selector);
 
 const ROUTES = ['clients', 'server'];
 

@@ -1,12 +1,11 @@
 // The server settings form and the download of the interface file.
 
 import * as api from './api.js';
-import {busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, toast} from './dom.js';
+import {$, busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, toast} from './dom.js';
+import {FormState, sameValues, storedAnyway} from './form-state.js';
 import {explain} from './messages.js';
 import {fetchServer, setServer} from './state.js';
 import {joinList, parseInteger, parseList, validateServer} from './validate.js';
-
-const $ = (selector) => document.querySelector(selector);
 
 // Form field name -> how it is shown and read back.
 const LIST = 'list';
@@ -25,9 +24,7 @@ const FIELDS = {
   postDown: TEXT,
 };
 
-let original = null;   // the record as last read or saved
-let shownValues = {};  // the texts the fields were filled with
-let validated = false;
+let original = null;  // the record as last read or saved
 
 const form = () => $('#server-form');
 
@@ -43,10 +40,11 @@ function fieldValues() {
   return values;
 }
 
+const formState = new FormState(fieldValues);
+
 export function serverFormDirty() {
   if (!original) return false;
-  const now = fieldValues();
-  return Object.keys(now).some((key) => now[key] !== shownValues[key]);
+  return formState.isDirty();
 }
 
 function updateDirtyState() {
@@ -60,12 +58,11 @@ function fill(record) {
   original = record;
   for (const [name, kind] of Object.entries(FIELDS))
     form().elements[name].value = show(kind, record[name]);
-  // What the inputs really hold: a text input drops line breaks from what it is given.
-  shownValues = fieldValues();
+  formState.remember();
   $('#server-public-key').value = record.publicKey ?? '';
   $('#server-meta').textContent =
       `Created ${formatTime(record.created)} · last saved ${formatTime(record.updated)}`;
-  validated = false;
+  formState.validated = false;
   showFieldErrors(form(), []);
   updateDirtyState();
 }
@@ -77,7 +74,7 @@ function collect() {
   const record = {...original};
   const errors = [];
   for (const [name, kind] of Object.entries(FIELDS)) {
-    if (now[name] === shownValues[name]) continue;
+    if (formState.unchanged(now, name)) continue;
     if (kind === LIST) {
       record[name] = parseList(now[name]);
     } else if (kind === NUMBER) {
@@ -129,16 +126,11 @@ export async function loadServer({keepEdits = true} = {}) {
   }
 }
 
-function sameSettings(stored, sent) {
-  return Object.keys(FIELDS).every(
-      (key) => JSON.stringify(stored?.[key] ?? null) === JSON.stringify(sent[key] ?? null));
-}
-
 async function submit(event) {
   event.preventDefault();
   if (!original) return;
   const {record, errors} = collect();
-  validated = true;
+  formState.validated = true;
   const first = showFieldErrors(form(), errors);
   if (first) {
     setBanner('');
@@ -156,11 +148,11 @@ async function submit(event) {
           'Server settings saved. Apply the interface file on the host for WireGuard to use them.');
     } catch (error) {
       // The record may be stored although the interface file could not be rewritten.
-      let stored = null;
-      if (error.status === 500 || error.status === api.UNREACHABLE) {
-        stored = await api.readServer().catch(() => null);
-      }
-      if (stored && sameSettings(stored, record)) {
+      const stored = await storedAnyway(error, async () => {
+        const read = await api.readServer();
+        return sameValues(read, record, Object.keys(FIELDS)) ? read : null;
+      });
+      if (stored) {
         setServer(stored);
         fill(stored);
         setBanner(
@@ -213,7 +205,7 @@ export function initServer() {
   f.addEventListener('submit', submit);
   f.addEventListener('input', () => {
     updateDirtyState();
-    if (validated) showFieldErrors(f, collect().errors);
+    if (formState.validated) showFieldErrors(f, collect().errors);
   });
   $('#server-reset').addEventListener('click', () => {
     if (original) fill(original);

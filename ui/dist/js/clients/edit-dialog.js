@@ -1,0 +1,264 @@
+// The dialog that creates a client or edits one.
+
+import * as api from '../api.js';
+import {$, busy, copyText, h, icon, showFieldErrors, timeElement, toast} from '../dom.js';
+import {FormState} from '../form-state.js';
+import {explain} from '../messages.js';
+import {cachedServer, fetchServer} from '../state.js';
+import {joinList, NAME_MAX_BYTES, parseList, utf8Length, validateClient} from '../validate.js';
+
+import {NOT_RENDERED, storedClient} from './actions.js';
+import {replaceClient} from './list.js';
+import {showQrCode} from './qr-dialog.js';
+
+const DEFAULT_ALLOWED = '0.0.0.0/0, ::/0';
+
+const form = () => $('#client-form');
+
+let dialogMode = 'create';
+let editing = null;  // the record being edited, as read
+
+function fieldValues() {
+  const f = form();
+  return {
+    name: f.elements.name.value,
+    email: f.elements.email.value,
+    address: f.elements.address.value,
+    allowedIPs: f.elements.allowedIPs.value,
+    enable: f.elements.enable.checked,
+    ignorePersistentKeepalive: f.elements.ignorePersistentKeepalive.checked,
+  };
+}
+
+const formState = new FormState(fieldValues);
+
+function fill(values) {
+  const f = form();
+  f.elements.name.value = values.name;
+  f.elements.email.value = values.email;
+  f.elements.address.value = values.address;
+  f.elements.allowedIPs.value = values.allowedIPs;
+  f.elements.enable.checked = values.enable;
+  f.elements.ignorePersistentKeepalive.checked = values.ignorePersistentKeepalive;
+  formState.remember();
+  updateCounter();
+}
+
+// The record to send. A field left as it was shown sends its stored value unchanged, so
+// opening and saving never alters what was not edited.
+function collect() {
+  const now = fieldValues();
+  const original = editing ?? {};
+  const pick = (key, parse) =>
+      (editing && formState.unchanged(now, key) ? original[key] : parse(now[key]));
+  return {
+    name: pick('name', (text) => text),
+    email: pick('email', (text) => text),
+    enable: now.enable,
+    ignorePersistentKeepalive: now.ignorePersistentKeepalive,
+    allowedIPs: pick('allowedIPs', parseList),
+    address: pick('address', parseList),
+  };
+}
+
+function updateCounter() {
+  const bytes = utf8Length(form().elements.name.value);
+  const counter = $('#client-name-count');
+  counter.textContent = `${bytes}/${NAME_MAX_BYTES}`;
+  counter.classList.toggle('is-over', bytes > NAME_MAX_BYTES);
+}
+
+function setFormError(message) {
+  const banner = $('#client-form-error');
+  if (!message) {
+    banner.hidden = true;
+    banner.replaceChildren();
+    return;
+  }
+  banner.replaceChildren(icon('alert'), h('span', {text: message}));
+  banner.hidden = false;
+}
+
+function facts(client) {
+  const key = h('code', {class: 'mono key', text: client.publicKey || '—'});
+  const copy = h(
+      'button',
+      {
+        class: 'btn btn-small btn-ghost',
+        type: 'button',
+        'aria-label': 'Copy the client’s public key',
+        onclick: async () => {
+          const ok = await copyText(client.publicKey ?? '');
+          toast(
+              ok ? 'Public key copied.' :
+                   'The key could not be copied; select it and copy it by hand.',
+              {kind: ok ? 'success' : 'error'});
+        },
+      },
+      icon('copy'),
+      h('span', {class: 'btn-text', text: 'Copy'}),
+  );
+  return [
+    h('div', {class: 'fact-wide'}, h('dt', {text: 'Public key'}),
+      h('dd', {class: 'key-row'}, key, client.publicKey ? copy : null)),
+    h('div', {}, h('dt', {text: 'Created'}), h('dd', {}, timeElement(client.created))),
+    h('div', {}, h('dt', {text: 'Updated'}), h('dd', {}, timeElement(client.updated))),
+  ];
+}
+
+export async function openClientDialog(mode, client = null) {
+  const dialog = $('#client-dialog');
+  dialogMode = mode;
+  editing = mode === 'edit' ? client : null;
+  formState.validated = false;
+  showFieldErrors(form(), []);
+  setFormError('');
+  $('#client-discard').hidden = true;
+
+  const factsBox = $('#client-facts');
+  if (mode === 'edit') {
+    $('#client-dialog-title').textContent = `Edit ${client.name}`;
+    $('#client-submit-label').textContent = 'Save changes';
+    $('#client-address-label').textContent = 'Tunnel addresses';
+    $('#client-address-hint').textContent =
+        'The client’s own addresses, separated by commas, each with a full-length prefix (/32 or /128).';
+    factsBox.replaceChildren(...facts(client));
+    factsBox.hidden = false;
+    fill({
+      name: client.name ?? '',
+      email: client.email ?? '',
+      address: joinList(client.address),
+      allowedIPs: joinList(client.allowedIPs),
+      enable: client.enable === true,
+      ignorePersistentKeepalive: client.ignorePersistentKeepalive === true,
+    });
+  } else {
+    $('#client-dialog-title').textContent = 'New client';
+    $('#client-submit-label').textContent = 'Create client';
+    $('#client-address-label').textContent = 'Address ranges';
+    $('#client-address-hint').textContent =
+        'The client gets the first free address of each range, separated by commas. Filled in from the server’s addresses.';
+    factsBox.replaceChildren();
+    factsBox.hidden = true;
+    fill({
+      name: '',
+      email: '',
+      address: joinList(cachedServer()?.address),
+      allowedIPs: DEFAULT_ALLOWED,
+      enable: true,
+      ignorePersistentKeepalive: false,
+    });
+  }
+  dialog.showModal();
+  form().elements.name.focus();
+
+  if (mode === 'create') {
+    // Take the ranges from the server record as it is now, unless they were typed over.
+    const before = formState.shown.address;
+    try {
+      const server = await fetchServer();
+      const input = form().elements.address;
+      if (dialog.open && dialogMode === 'create' && input.value === before) {
+        input.value = joinList(server.address);
+        formState.shown.address = input.value;
+      }
+    } catch (error) {
+      if (dialog.open && form().elements.address.value === '') {
+        setFormError(`${explain(error, 'readServer')} Type the address ranges by hand.`);
+      }
+    }
+  }
+}
+
+function closeClientDialog({force = false} = {}) {
+  if (!force && formState.isDirty()) {
+    $('#client-discard').hidden = false;
+    $('#client-discard-keep').focus();
+    return;
+  }
+  $('#client-dialog').close();
+}
+
+async function submitClient(event) {
+  event.preventDefault();
+  const f = form();
+  const record = collect();
+  const errors = validateClient(record, dialogMode);
+  formState.validated = true;
+  const first = showFieldErrors(f, errors);
+  if (first) {
+    setFormError('');
+    first.focus();
+    return;
+  }
+  const submit = $('#client-submit');
+  const wasEditing = editing;
+  await busy(submit, async () => {
+    setFormError('');
+    f.setAttribute('aria-busy', 'true');
+    const sent = wasEditing ? {...wasEditing, ...record} : record;
+    try {
+      if (wasEditing) {
+        const updated = await api.updateClient(sent);
+        replaceClient(updated);
+        toast(`${updated.name} was saved.`);
+      } else {
+        const created = await api.createClient(record);
+        replaceClient(created);
+        toast(`${created.name} was created with ${joinList(created.address) || 'no address'}.`, {
+          action: {label: 'Show QR code', run: () => showQrCode(null, created)},
+        });
+      }
+      closeClientDialog({force: true});
+    } catch (error) {
+      const stored = await storedClient(error, sent);
+      if (stored) {
+        replaceClient(stored);
+        closeClientDialog({force: true});
+        toast(
+            `${stored.name} was ${wasEditing ? 'saved' : 'created'}, ${NOT_RENDERED}`,
+            {kind: 'error'});
+        return;
+      }
+      // Everything typed stays in the form so that it can be corrected and sent again.
+      setFormError(explain(error, wasEditing ? 'updateClient' : 'createClient'));
+      $('#client-form-error').scrollIntoView({block: 'nearest'});
+    } finally {
+      f.removeAttribute('aria-busy');
+    }
+  });
+}
+
+export function initClientDialog() {
+  const f = form();
+  f.addEventListener('submit', submitClient);
+  f.addEventListener('input', () => {
+    updateCounter();
+    $('#client-discard').hidden = true;
+    if (formState.validated) showFieldErrors(f, validateClient(collect(), dialogMode));
+  });
+  const dialog = $('#client-dialog');
+  for (const button of dialog.querySelectorAll('[data-close]')) {
+    button.addEventListener('click', () => closeClientDialog());
+  }
+  // Escape asks before throwing away what was typed.
+  dialog.addEventListener('cancel', (event) => {
+    if (formState.isDirty() && $('#client-discard').hidden) {
+      event.preventDefault();
+      closeClientDialog();
+    }
+  });
+  dialog.addEventListener('close', () => {
+    editing = null;
+  });
+  $('#client-discard-keep').addEventListener('click', () => {
+    $('#client-discard').hidden = true;
+    f.elements.name.focus();
+  });
+  $('#client-discard-yes').addEventListener('click', () => closeClientDialog({force: true}));
+}
+
+// Whether leaving the page would throw away typed input.
+export function clientFormDirty() {
+  return $('#client-dialog').open && formState.isDirty();
+}

@@ -1,0 +1,45 @@
+// The client records as last read from the service, newest first. Every view of the clients
+// reads them here; no DOM access.
+
+let clients = [];
+let loadedOnce = false;
+
+function createdTime(client) {
+  const time = Date.parse(client.created);
+  return Number.isNaN(time) ? -Infinity : time;
+}
+
+// The server already lists newest first; sorting again (stable) keeps that true for any
+// conforming server and keeps its order among equal times.
+export function newestFirst(list) {
+  return list.map((client, index) => ({client, index}))
+      .sort((a, b) => createdTime(b.client) - createdTime(a.client) || a.index - b.index)
+      .map(({client}) => client);
+}
+
+export function allClients() {
+  return clients;
+}
+
+// Whether a listing has ever been read (until then there is nothing to show, not "none").
+export function loaded() {
+  return loadedOnce;
+}
+
+export function setClients(list) {
+  clients = newestFirst(Array.isArray(list) ? list : []);
+  loadedOnce = true;
+}
+
+// A record as the service answered it: replaces the one with its id, or is added.
+export function putClient(record) {
+  const index = clients.findIndex((client) => client.id === record.id);
+  if (index >= 0)
+    clients[index] = record;
+  else
+    clients = newestFirst([record, ...clients]);
+}
+
+export function dropClient(id) {
+  clients = clients.filter((other) => other.id !== id);
+}
