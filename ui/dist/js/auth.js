@@ -4,8 +4,7 @@
 // again once signed in, so nothing typed is lost.
 
 import {onUnauthorized} from './api.js';
-
-const $ = (selector) => document.querySelector(selector);
+import {$} from './dom.js';
 
 const SESSION = 'api/v1.0/session';
 
