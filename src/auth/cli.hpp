@@ -5,7 +5,6 @@
 //   corvane token revoke NAME
 #pragma once
 
-#include <cstdio>
 #include <span>
 
 namespace corvane::auth {
