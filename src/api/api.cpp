@@ -4,15 +4,11 @@
 #include <utility>
 
 #include "auth/access.hpp"
-#include "core/client.hpp"
-#include "core/email.hpp"
-#include "core/lock.hpp"
-#include "core/server.hpp"
 #include "model/model.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/qr/qr.hpp"
-#include "templates/wg.hpp"
+#include "util/messages.hpp"
 #include "util/util.hpp"
 
 namespace corvane::api {
@@ -23,18 +19,33 @@ namespace web = platform::web;
 using model::JsonLayout;
 
 constexpr int kQrDownloadPixels = 250;
+
+// Every status a failure is answered with, by kind. A missing record is 500 like any other
+// failure, and the download answers 422 whatever failed: clients depend on both.
+struct StatusRow {
+  ErrorKind kind;
+  int operation;
+  int download;
+};
+constexpr StatusRow kStatuses[] = {
+    {ErrorKind::kUndecodable, 422, 422},  {ErrorKind::kInvalidInput, 500, 422},
+    {ErrorKind::kNotFound, 500, 422},     {ErrorKind::kIo, 500, 422},
+    {ErrorKind::kNotRendered, 500, 422},  {ErrorKind::kUpstream, 500, 422},
+    {ErrorKind::kInternal, 500, 422},
+};
 constexpr std::string_view kConfigContentType = "application/config";
 constexpr std::string_view kConfigDisposition = "attachment; filename=wg0.conf";
 
 // Logs the failure once, with the error as `err`, and answers a bare status.
-void Fail(web::Context& c, int status, std::string_view message, const Error& err) {
+void Fail(web::Context& c, std::string_view message, const Error& err,
+          FailureAnswers answers = FailureAnswers::kOperation) {
   log::Error(message, {{"err", err.message()}});
-  c.Status(status);
+  c.Status(StatusOf(err.kind(), answers));
 }
 
 // Answers 200 with an encoded body, or the route's failure when encoding fails.
 void SendJson(web::Context& c, Result<std::string> encoded, std::string_view failure) {
-  if (encoded.err) return Fail(c, 500, failure, encoded.err);
+  if (encoded.err) return Fail(c, failure, encoded.err);
   c.Json(200, std::move(encoded.value));
 }
 
@@ -45,86 +56,86 @@ void SendConfigFile(web::Context& c, std::string text) {
 
 // --- client group ---
 
-void createClient(web::Context& c) {
+void createClient(core::Service& service, web::Context& c) {
   auto [client, bind_err] = model::BindClient(c.request().body);
-  if (bind_err) return Fail(c, 422, "failed to bind", bind_err);
-  auto [created, err] = core::CreateClient(std::move(client));
-  if (err) return Fail(c, 500, "failed to create client", err);
-  SendJson(c, model::ToJson(created, JsonLayout::kCompact), "failed to create client");
+  if (bind_err) return Fail(c, util::kLogBind, bind_err);
+  auto [created, err] = service.CreateClient(std::move(client));
+  if (err) return Fail(c, util::kLogCreateClient, err);
+  SendJson(c, model::ToJson(created, JsonLayout::kCompact), util::kLogCreateClient);
 }
 
-void readClient(web::Context& c) {
-  auto [client, err] = core::ReadClient(c.Param("id"));
-  if (err) return Fail(c, 500, "failed to read client", err);
-  SendJson(c, model::ToJson(client, JsonLayout::kCompact), "failed to read client");
+void readClient(core::Service& service, web::Context& c) {
+  auto [client, err] = service.ReadClient(c.Param("id"));
+  if (err) return Fail(c, util::kLogReadClient, err);
+  SendJson(c, model::ToJson(client, JsonLayout::kCompact), util::kLogReadClient);
 }
 
-void updateClient(web::Context& c) {
+void updateClient(core::Service& service, web::Context& c) {
   const std::string id(c.Param("id"));
   auto [client, bind_err] = model::BindClient(c.request().body);
-  if (bind_err) return Fail(c, 422, "failed to bind", bind_err);
-  auto [updated, err] = core::UpdateClient(id, std::move(client));
-  if (err) return Fail(c, 500, "failed to update client", err);
-  SendJson(c, model::ToJson(updated, JsonLayout::kCompact), "failed to update client");
+  if (bind_err) return Fail(c, util::kLogBind, bind_err);
+  auto [updated, err] = service.UpdateClient(id, std::move(client));
+  if (err) return Fail(c, util::kLogUpdateClient, err);
+  SendJson(c, model::ToJson(updated, JsonLayout::kCompact), util::kLogUpdateClient);
 }
 
-void deleteClient(web::Context& c) {
-  if (Error err = core::DeleteClient(c.Param("id"))) {
-    return Fail(c, 500, "failed to remove client", err);
+void deleteClient(core::Service& service, web::Context& c) {
+  if (Error err = service.DeleteClient(c.Param("id"))) {
+    return Fail(c, util::kLogRemoveClient, err);
   }
   c.Json(200, "{}");
 }
 
-void readClients(web::Context& c) {
-  auto [clients, err] = core::ReadClients();
-  if (err) return Fail(c, 500, "failed to list clients", err);
-  SendJson(c, model::ToJsonArray(std::move(clients)), "failed to list clients");
+void readClients(core::Service& service, web::Context& c) {
+  auto [clients, err] = service.ReadClients();
+  if (err) return Fail(c, util::kLogListClients, err);
+  SendJson(c, model::ToJsonArray(std::move(clients)), util::kLogListClients);
 }
 
-void configClient(web::Context& c) {
-  auto [config, err] = core::ReadClientConfig(c.Param("id"));
-  if (err) return Fail(c, 500, "failed to read client config", err);
+void configClient(core::Service& service, web::Context& c) {
+  auto [config, err] = service.ReadClientConfig(c.Param("id"));
+  if (err) return Fail(c, util::kLogReadClientConfig, err);
   if (c.request().Query("qrcode").value_or("false") == "false") {
     return SendConfigFile(c, std::move(config));
   }
   auto [png, qr_err] = platform::qr::EncodePng(config, kQrDownloadPixels);
-  if (qr_err) return Fail(c, 500, "failed to create qrcode", qr_err);
+  if (qr_err) return Fail(c, util::kLogCreateQrcode, qr_err);
   c.Data(200, "image/png", std::move(png));
 }
 
-void emailClient(web::Context& c) {
-  if (Error err = core::EmailClient(c.Param("id"))) {
-    return Fail(c, 500, "failed to send email to client", err);
+void emailClient(core::Service& service, web::Context& c) {
+  if (Error err = service.EmailClient(c.Param("id"))) {
+    return Fail(c, util::kLogEmailClient, err);
   }
   c.Json(200, "{}");
 }
 
 // --- server group ---
 
-void readServer(web::Context& c) {
-  auto [server, err] = core::ReadServer();
-  if (err) return Fail(c, 500, "failed to read server", err);
-  SendJson(c, model::ToJson(server, JsonLayout::kCompact), "failed to read server");
+void readServer(core::Service& service, web::Context& c) {
+  auto [server, err] = service.ReadServer();
+  if (err) return Fail(c, util::kLogReadServer, err);
+  SendJson(c, model::ToJson(server, JsonLayout::kCompact), util::kLogReadServer);
 }
 
-void updateServer(web::Context& c) {
+void updateServer(core::Service& service, web::Context& c) {
   auto [server, bind_err] = model::BindServer(c.request().body);
-  if (bind_err) return Fail(c, 422, "failed to bind", bind_err);
-  auto [updated, err] = core::UpdateServer(std::move(server));
-  if (err) return Fail(c, 500, "failed to update server", err);
-  SendJson(c, model::ToJson(updated, JsonLayout::kCompact), "failed to update server");
+  if (bind_err) return Fail(c, util::kLogBind, bind_err);
+  auto [updated, err] = service.UpdateServer(std::move(server));
+  if (err) return Fail(c, util::kLogUpdateServer, err);
+  SendJson(c, model::ToJson(updated, JsonLayout::kCompact), util::kLogUpdateServer);
 }
 
-void configServer(web::Context& c) {
-  // The download rewrites the interface file, so it takes the lock like every other write.
-  auto lock = core::LockChanges();
-  auto [clients, list_err] = core::ReadClients();
-  if (list_err) return Fail(c, 422, "failed to read clients", list_err);
-  auto [server, server_err] = core::ReadServer();
-  if (server_err) return Fail(c, 422, "failed to read server", server_err);
-  auto [text, dump_err] = templates::DumpServerWg(clients, server);
-  if (dump_err) return Fail(c, 422, "failed to dump wg config", dump_err);
-  lock.unlock();
+// The download renders and rewrites the interface file, like every change does.
+void configServer(core::Service& service, web::Context& c) {
+  core::RenderStage stage = core::RenderStage::kRenderAndWrite;
+  auto [text, err] = service.UpdateServerConfigWg(&stage);
+  if (err) {
+    const std::string_view message = stage == core::RenderStage::kListClients ? util::kLogReadClients
+                                     : stage == core::RenderStage::kReadServer ? util::kLogReadServer
+                                                                               : util::kLogDumpWgConfig;
+    return Fail(c, message, err, FailureAnswers::kDownload);
+  }
   SendConfigFile(c, std::move(text));
 }
 
@@ -139,9 +150,21 @@ void version(web::Context& c) {
   c.Json(200, body);
 }
 
+// The handler bound to the service.
+web::Handler On(core::Service& service, void (*handler)(core::Service&, web::Context&)) {
+  return [&service, handler](web::Context& c) { handler(service, c); };
+}
+
 }  // namespace
 
-void ApplyRoutes(web::Engine& engine, const auth::Guard& guard) {
+int StatusOf(ErrorKind kind, FailureAnswers answers) {
+  for (const StatusRow& row : kStatuses) {
+    if (row.kind == kind) return answers == FailureAnswers::kDownload ? row.download : row.operation;
+  }
+  return answers == FailureAnswers::kDownload ? 422 : 500;
+}
+
+void ApplyRoutes(web::Engine& engine, core::Service& service, const auth::Guard& guard) {
   // Handlers that read one or two small files run on the I/O threads. Those that read every
   // client record or wait for the change lock are heavy; the one that talks to another host
   // blocks. Neither kind may hold up other connections.
@@ -159,19 +182,19 @@ void ApplyRoutes(web::Engine& engine, const auth::Guard& guard) {
   };
 
   web::RouterGroup client = engine.Group("/api/v1.0/client");
-  route(client, "POST", "", "createClient", createClient, kHeavy, kChange);
-  route(client, "GET", "/:id", "readClient", readClient, kInline, kRead);
-  route(client, "PATCH", "/:id", "updateClient", updateClient, kHeavy, kChange);
-  route(client, "DELETE", "/:id", "deleteClient", deleteClient, kHeavy, kChange);
-  route(client, "GET", "", "readClients", readClients, kHeavy, kRead);
-  route(client, "GET", "/:id/config", "configClient", configClient, kInline, kRead);
+  route(client, "POST", "", "createClient", On(service, createClient), kHeavy, kChange);
+  route(client, "GET", "/:id", "readClient", On(service, readClient), kInline, kRead);
+  route(client, "PATCH", "/:id", "updateClient", On(service, updateClient), kHeavy, kChange);
+  route(client, "DELETE", "/:id", "deleteClient", On(service, deleteClient), kHeavy, kChange);
+  route(client, "GET", "", "readClients", On(service, readClients), kHeavy, kRead);
+  route(client, "GET", "/:id/config", "configClient", On(service, configClient), kInline, kRead);
   // Sends mail: a change even though it is a GET.
-  route(client, "GET", "/:id/email", "emailClient", emailClient, kBlocking, kChange);
+  route(client, "GET", "/:id/email", "emailClient", On(service, emailClient), kBlocking, kChange);
 
   web::RouterGroup server = engine.Group("/api/v1.0/server");
-  route(server, "GET", "", "readServer", readServer, kInline, kRead);
-  route(server, "PATCH", "", "updateServer", updateServer, kHeavy, kChange);
-  route(server, "GET", "/config", "configServer", configServer, kHeavy, kRead);
+  route(server, "GET", "", "readServer", On(service, readServer), kInline, kRead);
+  route(server, "PATCH", "", "updateServer", On(service, updateServer), kHeavy, kChange);
+  route(server, "GET", "/config", "configServer", On(service, configServer), kHeavy, kRead);
   // The web interface shows the version before anyone has signed in.
   server.GET("/version", "version", version);
 }

@@ -2,11 +2,23 @@
 #pragma once
 
 #include "auth/access.hpp"
+#include "core/service.hpp"
+#include "platform/result.hpp"
 #include "platform/web/web.hpp"
 
 namespace corvane::api {
 
-// Every route but the version's passes through the guard, when one is given.
-void ApplyRoutes(platform::web::Engine& engine, const auth::Guard& guard = {});
+// Registers the routes; their handlers call `service`, which must outlive the engine. Every
+// route but the version's passes through the guard, when one is given.
+void ApplyRoutes(platform::web::Engine& engine, core::Service& service,
+                 const auth::Guard& guard = {});
+
+// Which answers a route gives for its failures.
+enum class FailureAnswers {
+  kOperation,  // a body that cannot be decoded is 422, every other failure 500
+  kDownload,   // the interface-file download: every failure is 422
+};
+// The status a failure of this kind is answered with.
+int StatusOf(ErrorKind kind, FailureAnswers answers = FailureAnswers::kOperation);
 
 }  // namespace corvane::api

@@ -1,20 +1,13 @@
-#include "core/client.hpp"
-
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <utility>
 
 #include "core/keys.hpp"
-#include "core/lock.hpp"
-#include "core/server.hpp"
+#include "core/service.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
-#include "platform/time/time.hpp"
-#include "storage/file.hpp"
 #include "templates/wg.hpp"
 #include "util/address.hpp"
+#include "util/messages.hpp"
 
 namespace corvane::core {
 namespace {
@@ -23,7 +16,7 @@ namespace log = platform::log;
 
 Error CheckId(std::string_view id) {
   if (storage::IsClientRecordName(id)) return {};
-  return Error("invalid client id: not a UUID");
+  return Error(ErrorKind::kInvalidInput, "invalid client id: not a UUID");
 }
 
 // Logs every violation on its own line and returns the one summary error.
@@ -32,14 +25,29 @@ Error Validate(const model::Client& client, std::vector<Error> extra = {}) {
   for (Error& e : extra) violations.push_back(std::move(e));
   if (violations.empty()) return {};
   for (const Error& violation : violations) {
-    log::Error("client validation error", {{"err", violation.message()}});
+    log::Error(util::kLogClientValidation, {{"err", violation.message()}});
   }
-  return Error("failed to validate client");
+  return Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateClient));
 }
 
 }  // namespace
 
-Result<model::Client> CreateClient(model::Client client) {
+Result<std::vector<model::Client>> Service::ReadClients() const {
+  std::vector<model::Client> clients;
+  Error err = store_.ForEachClientRecord([&clients](const std::string&, std::string text) {
+    auto [client, parse_err] = model::ParseClient(text);
+    if (parse_err) return parse_err;
+    clients.push_back(std::move(client));
+    return Error();
+  });
+  if (err) return {{}, err};
+  // Instants, not their texts: a record written with another zone offset still sorts by when.
+  std::sort(clients.begin(), clients.end(),
+            [](const model::Client& a, const model::Client& b) { return a.Created > b.Created; });
+  return {std::move(clients), {}};
+}
+
+Result<model::Client> Service::CreateClient(model::Client client) {
   if (Error err = Validate(client)) return {{}, err};
 
   auto lock = LockChanges();
@@ -54,7 +62,7 @@ Result<model::Client> CreateClient(model::Client client) {
   if (psk_err) return {{}, psk_err};
   client.PresharedKey = std::move(preshared);
 
-  auto [reserved_list, reserved_err] = GetAllReservedIps();
+  auto [reserved_list, reserved_err] = GetAllReservedIps(lock);
   if (reserved_err) return {{}, reserved_err};
   const util::ReservedSet reserved(reserved_list.begin(), reserved_list.end());
 
@@ -67,27 +75,32 @@ Result<model::Client> CreateClient(model::Client client) {
   }
   client.Address = std::move(addresses);
 
-  client.Created = platform::time::Now();
+  client.Created = clock_();
   client.Updated = client.Created;
 
-  if (Error err = storage::Serialize(client.Id, client)) return {{}, err};
-  auto [stored, read_err] = storage::DeserializeClient(client.Id);
+  if (Error err = store_.Serialize(client.Id, client)) return {{}, err};
+  auto [stored, read_err] = store_.DeserializeClient(client.Id);
   if (read_err) return {{}, read_err};
-  return {std::move(stored), UpdateServerConfigWg()};
+  if (Error err = WriteServerConfig(lock, nullptr).err) {
+    return {{}, err.WithKind(ErrorKind::kNotRendered)};
+  }
+  return {std::move(stored), {}};
 }
 
-Result<model::Client> ReadClient(std::string_view id) {
+Result<model::Client> Service::ReadClient(std::string_view id) const {
   if (Error err = CheckId(id)) return {{}, err};
-  return storage::DeserializeClient(id);
+  return store_.DeserializeClient(id);
 }
 
-Result<model::Client> UpdateClient(std::string_view id, model::Client client) {
+Result<model::Client> Service::UpdateClient(std::string_view id, model::Client client) {
   if (Error err = CheckId(id)) return {{}, err};
 
   auto lock = LockChanges();
-  auto [stored, read_err] = storage::DeserializeClient(id);
+  auto [stored, read_err] = store_.DeserializeClient(id);
   if (read_err) return {{}, read_err};
-  if (client.Id != stored.Id) return {{}, Error("records Id mismatch")};
+  if (client.Id != stored.Id) {
+    return {{}, Error(ErrorKind::kInvalidInput, std::string(util::kErrIdMismatch))};
+  }
 
   // An empty line in the rendered files would make the WireGuard tools refuse them, so an
   // update without a preshared key keeps the stored one, and one that is not key text is
@@ -102,23 +115,25 @@ Result<model::Client> UpdateClient(std::string_view id, model::Client client) {
 
   client.PrivateKey = std::move(stored.PrivateKey);
   client.PublicKey = std::move(stored.PublicKey);
-  client.Updated = platform::time::Now();
+  client.Updated = clock_();
 
-  if (Error err = storage::Serialize(client.Id, client)) return {{}, err};
-  auto [read_back, back_err] = storage::DeserializeClient(id);
+  if (Error err = store_.Serialize(client.Id, client)) return {{}, err};
+  auto [read_back, back_err] = store_.DeserializeClient(id);
   if (back_err) return {{}, back_err};
-  return {std::move(read_back), UpdateServerConfigWg()};
+  if (Error err = WriteServerConfig(lock, nullptr).err) {
+    return {{}, err.WithKind(ErrorKind::kNotRendered)};
+  }
+  return {std::move(read_back), {}};
 }
 
-Error DeleteClient(std::string_view id) {
+Error Service::DeleteClient(std::string_view id) {
   if (Error err = CheckId(id)) return err;
   auto lock = LockChanges();
-  const std::string path = storage::RecordPath(id);
-  if (::unlink(path.c_str()) != 0) return Error(platform::fs::ErrnoText("remove", path, errno));
-  return UpdateServerConfigWg();
+  if (Error err = store_.Remove(id)) return err;
+  return WriteServerConfig(lock, nullptr).err.WithKind(ErrorKind::kNotRendered);
 }
 
-Result<std::string> ReadClientConfig(std::string_view id) {
+Result<std::string> Service::ReadClientConfig(std::string_view id) {
   auto [client, client_err] = ReadClient(id);
   if (client_err) return {{}, client_err};
   auto [server, server_err] = ReadServer();

@@ -1,15 +1,12 @@
-#include "core/email.hpp"
-
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "core/client.hpp"
+#include "core/service.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/mail/mime.hpp"
@@ -28,11 +25,6 @@ constexpr int kQrcodeSizePx = 280;
 constexpr std::string_view kSubject = "WireGuard VPN Configuration";
 constexpr int kMaxNameClashes = 10000;
 
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 // A file of this call only, created exclusively with mode 0600 and removed when the object
 // goes, on every path.
 class TempFile {
@@ -45,9 +37,8 @@ class TempFile {
   }
 
   // Creates "<prefix><random u32><suffix>" in the temporary directory and writes the content.
-  Error Create(std::string_view prefix, std::string_view suffix, std::string_view content) {
-    std::string dir = Getenv("TMPDIR");
-    if (dir.empty()) dir = "/tmp";
+  Error Create(const std::string& dir, std::string_view prefix, std::string_view suffix,
+               std::string_view content) {
     for (int attempt = 0; attempt < kMaxNameClashes; ++attempt) {
       auto [number, err] = platform::crypto::RandomUint32();
       if (err) return err;
@@ -85,30 +76,9 @@ class TempFile {
   std::string name_;
 };
 
-// A decimal integer: an optional sign and digits, nothing else, within 64 bits.
-Result<int64_t> ParsePort(std::string_view text) {
-  const Error invalid("invalid SMTP_PORT \"" + std::string(text) + "\"");
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return {0, invalid};
-  // Accumulated as a negative number, whose range holds the most negative value too.
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return {0, invalid};
-    const int digit = text[i] - '0';
-    if (value < (INT64_MIN + digit) / 10) return {0, invalid};
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return {0, invalid};
-    value = -value;
-  }
-  return {value, {}};
-}
-
 Result<std::string> Compose(std::string_view from, std::string_view to, const std::string& html,
-                            const TempFile& image, const TempFile& config) {
+                            const TempFile& image, const TempFile& config,
+                            const platform::time::Timestamp& now) {
   // The image and the attachment are read back from their files as the message is written.
   auto [png, png_err] = fs::ReadFile(image.path());
   if (png_err) return {{}, png_err};
@@ -142,7 +112,7 @@ Result<std::string> Compose(std::string_view from, std::string_view to, const st
 
   const std::vector<mail::Header> headers = {
       {"Mime-Version", "1.0"},
-      {"Date", platform::time::FormatRfc5322Local(platform::time::Now())},
+      {"Date", platform::time::FormatRfc5322Local(now)},
       {"From", mail::EncodeHeaderText(from)},
       {"To", std::string(to)},
       {"Subject", std::string(kSubject)},
@@ -152,7 +122,7 @@ Result<std::string> Compose(std::string_view from, std::string_view to, const st
 
 }  // namespace
 
-Error EmailClient(std::string_view id) {
+Error Service::EmailClient(std::string_view id) {
   auto [client, client_err] = ReadClient(id);
   if (client_err) return client_err;
   auto [config, config_err] = ReadClientConfig(id);
@@ -161,32 +131,33 @@ Error EmailClient(std::string_view id) {
   // Declared in this order so that the image goes first, then the configuration, and both
   // only after the session has said QUIT.
   TempFile config_file;
-  if (Error err = config_file.Create("wireguard-vpn-", ".conf", config)) return err;
+  if (Error err = config_file.Create(config_.temp_dir, "wireguard-vpn-", ".conf", config)) return err;
   auto [png, qr_err] = platform::qr::EncodePng(config, kQrcodeSizePx);
   if (qr_err) return qr_err;
   TempFile image_file;
-  if (Error err = image_file.Create("qrcode-", ".png", png)) return err;
+  if (Error err = image_file.Create(config_.temp_dir, "qrcode-", ".png", png)) return err;
 
   auto [html, html_err] = templates::DumpEmail(client, image_file.name());
   if (html_err) return html_err;
 
-  auto [port, port_err] = ParsePort(Getenv("SMTP_PORT"));
+  const config::Smtp& smtp = config_.smtp;
+  auto [port, port_err] = smtp.Port();
   if (port_err) return port_err;
   mail::SmtpOptions options{
-      .host = Getenv("SMTP_HOST"),
+      .host = smtp.host,
       .port = port,
-      .username = Getenv("SMTP_USERNAME"),
-      .password = Getenv("SMTP_PASSWORD"),
+      .username = smtp.username,
+      .password = smtp.password,
   };
   auto [session, smtp_err] = mail::SmtpSession::Open(options);
   OPENSSL_cleanse(options.password.data(), options.password.size());
-  if (smtp_err) return smtp_err;
+  if (smtp_err) return smtp_err.WithKind(ErrorKind::kUpstream);
 
-  const std::string from = Getenv("SMTP_FROM");
+  const std::string& from = smtp.from;
   const std::string to = mail::FormatMailbox(client.Name, client.Email);
-  auto [message, compose_err] = Compose(from, to, html, image_file, config_file);
+  auto [message, compose_err] = Compose(from, to, html, image_file, config_file, clock_());
   if (compose_err) return compose_err;
-  if (Error err = session->Send(from, to, message)) return err;
+  if (Error err = session->Send(from, to, message)) return err.WithKind(ErrorKind::kUpstream);
   session->Quit();
   return {};
 }

@@ -1,14 +1,14 @@
-// The one process-wide lock held over every changing operation, from its first read to the
-// end of its re-render, so concurrent changes never race for addresses, never create two
-// default server records and never let an older rendering overwrite a newer one.
+// The one lock held over every changing operation, from its first read to the end of its
+// re-render, so concurrent changes never race for addresses, never create two default server
+// records and never let an older rendering overwrite a newer one.
 #pragma once
 
 #include <mutex>
 
 namespace corvane::core {
 
-// Recursive: a change calls helpers (ReadServer creating the default record, the re-render)
-// that take it too.
-std::unique_lock<std::recursive_mutex> LockChanges();
+// Held while a change runs. The helpers a change calls while holding it take it as a
+// parameter instead of locking again, so the mutex need not be recursive.
+using ChangeLock = std::unique_lock<std::mutex>;
 
 }  // namespace corvane::core

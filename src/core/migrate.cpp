@@ -1,7 +1,4 @@
-#include "core/migrate.hpp"
-
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +9,13 @@
 #include <boost/json/value.hpp>
 
 #include "model/model.hpp"
-#include "platform/fs/fs.hpp"
+#include "core/service.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/time/time.hpp"
 #include "storage/file.hpp"
 #include "util/address.hpp"
-#include "util/util.hpp"
+#include "util/messages.hpp"
 
 namespace corvane::core {
 namespace {
@@ -260,7 +257,7 @@ enum class ListForm { kText, kArray };
 std::optional<model::Timestamp> ParseTime(const std::string& text) {
   auto [t, err] = platform::time::ParseRfc3339(text);
   if (err) {
-    log::Error("failed to parse time", {{"err", err.message()}});
+    log::Error(util::kLogParseTime, {{"err", err.message()}});
     return std::nullopt;
   }
   return t;
@@ -297,9 +294,10 @@ ClientParts ReadClientParts(MemberReader& r, ListForm form) {
 
 // Finishes a client rewrite: a record that cannot be read or whose times do not parse is
 // left as it is.
-void WriteClient(const ClientMap& map, const MemberReader& r, ClientParts& parts) {
+void WriteClient(const storage::Store& store, const ClientMap& map, const MemberReader& r,
+                 ClientParts& parts) {
   if (r.problem()) {
-    log::Error("failed to migrate client", {{"err", r.problem().message()}, {"path", map.name}});
+    log::Error(util::kLogMigrateClient, {{"err", r.problem().message()}, {"path", map.name}});
     return;
   }
   const auto created = ParseTime(parts.created);
@@ -308,14 +306,14 @@ void WriteClient(const ClientMap& map, const MemberReader& r, ClientParts& parts
   if (!updated) return;
   parts.client.Created = *created;
   parts.client.Updated = *updated;
-  if (Error err = storage::Serialize(parts.client.Id, parts.client)) {
-    log::Error("failed to Serialize client", {{"err", err.message()}});
+  if (Error err = store.Serialize(parts.client.Id, parts.client)) {
+    log::Error(util::kLogSerializeClient, {{"err", err.message()}});
   }
 }
 
 // Rebuilds the server record from an older form and writes it. Unparsable times become the
 // zero timestamp; a record that cannot be read is left as it is.
-void WriteServer(const json::object& fields, ListForm form) {
+void WriteServer(const storage::Store& store, const json::object& fields, ListForm form) {
   MemberReader r(fields);
   model::Server s;
   s.Address = form == ListForm::kText ? SplitCidrs(r.Text("address")) : r.Strings("address");
@@ -336,15 +334,15 @@ void WriteServer(const json::object& fields, ListForm form) {
     s.Mtu = r.Integer("mtu");
   }
   if (r.problem()) {
-    log::Error("failed to migrate server",
+    log::Error(util::kLogMigrateServer,
                {{"err", r.problem().message()}, {"path", storage::kServerRecordName}});
     return;
   }
   // Both times are tried, each failure logged; the record is written all the same.
   s.Created = ParseTime(created).value_or(model::Timestamp{});
   s.Updated = ParseTime(updated).value_or(model::Timestamp{});
-  if (Error err = storage::Serialize(storage::kServerRecordName, s)) {
-    log::Error("failed to Serialize server", {{"err", err.message()}});
+  if (Error err = store.Serialize(storage::kServerRecordName, s)) {
+    log::Error(util::kLogSerializeServer, {{"err", err.message()}});
   }
 }
 
@@ -369,16 +367,8 @@ bool HoldsOnlyFiniteNumbers(const json::value& value) {
   }
 }
 
-std::string ConfigDir() {
-  const char* dir = std::getenv("WG_CONF_DIR");
-  return platform::fs::CleanPath(dir != nullptr ? dir : "");
-}
-
-// The record file of the configuration directory as a generic JSON object. Strings come
-// back as valid UTF-8.
-Result<json::object> deserialize(std::string_view name) {
-  auto [text, err] = util::ReadFile(storage::RecordPath(name));
-  if (err) return {{}, err};
+// A record file's text as a generic JSON object. Strings come back as valid UTF-8.
+Result<json::object> ParseObject(std::string_view name, std::string_view text) {
   auto [value, parse_err] = platform::json::Parse(text);
   if (parse_err) return {{}, Errorf(std::string(name) + ": " + parse_err.message())};
   if (!HoldsOnlyFiniteNumbers(value)) {
@@ -392,29 +382,31 @@ Result<json::object> deserialize(std::string_view name) {
   return {std::move(value.get_object()), {}};
 }
 
-// Every readable client file, in name order; unreadable ones are logged and passed over.
-Result<std::vector<ClientMap>> readClients() {
-  auto [names, err] = platform::fs::ListDirectory(ConfigDir());
+Result<json::object> ReadServerObject(const storage::Store& store) {
+  auto [text, err] = store.ReadRecord(storage::kServerRecordName);
   if (err) return {{}, err};
+  return ParseObject(storage::kServerRecordName, text);
+}
+
+// Every readable client file, in name order; unreadable ones are logged and passed over.
+Result<std::vector<ClientMap>> ReadClientObjects(const storage::Store& store) {
   std::vector<ClientMap> clients;
-  for (const std::string& name : names) {
-    if (!storage::IsClientRecordName(name)) continue;
-    auto [fields, read_err] = deserialize(name);
-    if (read_err) {
-      log::Error("failed to deserialize client", {{"err", read_err.message()}, {"path", name}});
-      continue;
-    }
+  Error err = store.ForEachClientRecord([&clients](const std::string& name, std::string text) {
+    auto [fields, parse_err] = ParseObject(name, text);
+    if (parse_err) return parse_err;
     clients.push_back({name, std::move(fields)});
-  }
+    return Error();
+  });
+  if (err) return {{}, err};
   return {std::move(clients), {}};
 }
 
 }  // namespace
 
-Error MigrateInitialStructChange() {
-  auto [clients, err] = readClients();
+Error Service::MigrateInitialStructChange() {
+  auto [clients, err] = ReadClientObjects(store_);
   if (err) return err;
-  auto [server, server_err] = deserialize(storage::kServerRecordName);
+  auto [server, server_err] = ReadServerObject(store_);
   if (server_err) return server_err;
 
   // A server that still holds the shared key hands it to the clients rewritten here; the
@@ -427,36 +419,39 @@ Error MigrateInitialStructChange() {
   for (const ClientMap& map : clients) {
     const json::value* allowed = map.fields.if_contains("allowedIPs");
     if (allowed != nullptr && allowed->is_array()) {
-      log::Info("client " + IdText(map.fields) + " has been already migrated");
+      log::Info("client " + IdText(map.fields) + std::string(util::kLogAlreadyMigrated));
       continue;
     }
-    log::Info("unexpected type " + std::string(KindName(allowed)) + ", mus be migrated");
+    log::Info(std::string(util::kLogUnexpectedType) + std::string(KindName(allowed)) +
+              std::string(util::kLogMustBeMigrated));
     MemberReader r(map.fields);
     ClientParts parts = ReadClientParts(r, ListForm::kText);
     parts.client.PresharedKey = shared_key;
-    WriteClient(map, r, parts);
+    WriteClient(store_, map, r, parts);
   }
 
   const json::value* address = server.if_contains("address");
   if (address != nullptr && address->is_array()) {
-    log::Info("server has been already migrated");
+    log::Info(util::kLogServerAlreadyMigrated);
     return {};
   }
-  log::Info("unexpected type " + std::string(KindName(address)) + ", mus be migrated");
-  WriteServer(server, ListForm::kText);
+  log::Info(std::string(util::kLogUnexpectedType) + std::string(KindName(address)) +
+            std::string(util::kLogMustBeMigrated));
+  WriteServer(store_, server, ListForm::kText);
   return {};
 }
 
-Error MigratePresharedKey() {
-  auto [clients, err] = readClients();
+Error Service::MigratePresharedKey() {
+  auto [clients, err] = ReadClientObjects(store_);
   if (err) return err;
-  auto [server, server_err] = deserialize(storage::kServerRecordName);
+  auto [server, server_err] = ReadServerObject(store_);
   if (server_err) return server_err;
   const json::value* key = server.if_contains("presharedKey");
 
   for (const ClientMap& map : clients) {
     if (map.fields.contains("presharedKey")) {
-      log::Info("client " + IdText(map.fields) + " has been already migrated for preshared key");
+      log::Info("client " + IdText(map.fields) +
+                std::string(util::kLogAlreadyMigratedForPresharedKey));
       continue;
     }
     MemberReader r(map.fields);
@@ -471,11 +466,11 @@ Error MigratePresharedKey() {
     } else {
       parts.client.PresharedKey = key->get_string();
     }
-    WriteClient(map, r, parts);
+    WriteClient(store_, map, r, parts);
   }
 
   // Only now, with every client holding the key, may the server record drop it.
-  if (key != nullptr) WriteServer(server, ListForm::kArray);
+  if (key != nullptr) WriteServer(store_, server, ListForm::kArray);
   return {};
 }
 

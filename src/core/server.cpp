@@ -1,16 +1,11 @@
-#include "core/server.hpp"
-
 #include <utility>
 
-#include "core/client.hpp"
 #include "core/keys.hpp"
-#include "core/lock.hpp"
+#include "core/service.hpp"
 #include "platform/log/log.hpp"
-#include "platform/time/time.hpp"
-#include "storage/file.hpp"
 #include "templates/wg.hpp"
 #include "util/address.hpp"
-#include "util/util.hpp"
+#include "util/messages.hpp"
 
 namespace corvane::core {
 namespace {
@@ -20,12 +15,19 @@ namespace log = platform::log;
 // Clients reach a fresh server here until an administrator sets the real endpoint.
 constexpr const char* kDefaultEndpoint = "vpn.example.com:123";
 
-Result<bool> ServerRecordExists() {
-  return util::FileExists(storage::RecordPath(storage::kServerRecordName));
+void SetStage(RenderStage* out, RenderStage stage) {
+  if (out != nullptr) *out = stage;
 }
 
-// Creates, stores and renders the default record. Called with the change lock held.
-Error CreateDefaultServer() {
+}  // namespace
+
+Clock SystemClock() { return [] { return platform::time::Now(); }; }
+
+Service::Service(config::Config config, storage::Store store, Clock clock)
+    : config_(std::move(config)), store_(std::move(store)), clock_(std::move(clock)) {}
+
+// Creates, stores and renders the default record.
+Error Service::CreateDefaultServer(const ChangeLock& lock) {
   auto [keys, key_err] = GenerateKeyPair();
   if (key_err) return key_err;
   model::Server server;
@@ -41,62 +43,90 @@ Error CreateDefaultServer() {
   server.PostUp = "echo WireGuard PostUp";
   server.PreDown = "echo WireGuard PreDown";
   server.PostDown = "echo WireGuard PostDown";
-  server.Created = platform::time::Now();
+  server.Created = clock_();
   server.Updated = server.Created;
-  if (Error err = storage::Serialize(storage::kServerRecordName, server)) return err;
-  return UpdateServerConfigWg();
+  if (Error err = store_.Serialize(storage::kServerRecordName, server)) return err;
+  return WriteServerConfig(lock, nullptr).err;
 }
 
-}  // namespace
-
-Result<model::Server> ReadServer() {
-  auto [exists, err] = ServerRecordExists();
+// The stored record, the default one first created when none is stored.
+Result<model::Server> Service::ServerRecord(const ChangeLock& lock) {
+  auto [exists, err] = store_.ServerRecordExists();
   if (err) return {{}, err};
   if (!exists) {
-    auto lock = LockChanges();
-    // Another request may have created it while this one waited for the lock.
-    auto [exists_now, again_err] = ServerRecordExists();
-    if (again_err) return {{}, again_err};
-    if (!exists_now) {
-      if (Error create_err = CreateDefaultServer()) return {{}, create_err};
-    }
+    if (Error create_err = CreateDefaultServer(lock)) return {{}, create_err};
   }
-  return storage::DeserializeServer();
+  return store_.DeserializeServer();
 }
 
-Result<model::Server> UpdateServer(model::Server incoming) {
+Result<model::Server> Service::ReadServer() {
+  auto [exists, err] = store_.ServerRecordExists();
+  if (err) return {{}, err};
+  // Only a missing record needs the lock; another request may create it meanwhile.
+  if (!exists) return ServerRecord(LockChanges());
+  return store_.DeserializeServer();
+}
+
+Result<model::Server> Service::UpdateServer(model::Server incoming) {
   auto lock = LockChanges();
-  auto [stored, read_err] = storage::DeserializeServer();
+  auto [stored, read_err] = store_.DeserializeServer();
   if (read_err) return {{}, read_err};
   const std::vector<Error> violations = model::IsValid(incoming);
   if (!violations.empty()) {
     for (const Error& violation : violations) {
-      log::Error("server validation error", {{"err", violation.message()}});
+      log::Error(util::kLogServerValidation, {{"err", violation.message()}});
     }
-    return {{}, Error("failed to validate server")};
+    return {{}, Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateServer))};
   }
   incoming.PrivateKey = std::move(stored.PrivateKey);
   incoming.PublicKey = std::move(stored.PublicKey);
-  incoming.Updated = platform::time::Now();
-  if (Error err = storage::Serialize(storage::kServerRecordName, incoming)) return {{}, err};
-  auto [read_back, back_err] = storage::DeserializeServer();
+  incoming.Updated = clock_();
+  if (Error err = store_.Serialize(storage::kServerRecordName, incoming)) return {{}, err};
+  auto [read_back, back_err] = store_.DeserializeServer();
   if (back_err) return {{}, back_err};
-  return {std::move(read_back), UpdateServerConfigWg()};
+  if (Error err = WriteServerConfig(lock, nullptr).err) {
+    return {{}, err.WithKind(ErrorKind::kNotRendered)};
+  }
+  return {std::move(read_back), {}};
 }
 
-Error UpdateServerConfigWg() {
-  auto lock = LockChanges();
+Result<std::string> Service::UpdateServerConfigWg(RenderStage* failed_stage) {
+  return WriteServerConfig(LockChanges(), failed_stage);
+}
+
+Result<std::string> Service::WriteServerConfig(const ChangeLock& lock, RenderStage* failed_stage) {
   auto [clients, list_err] = ReadClients();
-  if (list_err) return list_err;
-  auto [server, server_err] = ReadServer();
-  if (server_err) return server_err;
-  return templates::DumpServerWg(clients, server).err;
+  if (list_err) {
+    SetStage(failed_stage, RenderStage::kListClients);
+    return {{}, list_err};
+  }
+  auto [server, server_err] = ServerRecord(lock);
+  if (server_err) {
+    SetStage(failed_stage, RenderStage::kReadServer);
+    return {{}, server_err};
+  }
+  SetStage(failed_stage, RenderStage::kRenderAndWrite);
+  auto [text, render_err] = templates::DumpServerWg(clients, server);
+  if (render_err) return {{}, render_err};
+  if (Error err = WriteInterfaceFile(lock, text)) return {{}, err};
+  return {std::move(text), {}};
 }
 
-Result<std::vector<std::string>> GetAllReservedIps() {
+Error Service::WriteInterfaceFile(const ChangeLock&, const std::string& text) {
+  // Without a name the path is the directory itself, or a file of that name if it is missing.
+  if (config_.interface_name.empty()) {
+    return Error(ErrorKind::kIo,
+                 "open " + store_.RecordPath("") + ": WG_INTERFACE_NAME is empty");
+  }
+  if (Error err = store_.WriteFile(config_.interface_name, text)) return err;
+  if (interface_written_) interface_written_(text);
+  return {};
+}
+
+Result<std::vector<std::string>> Service::GetAllReservedIps(const ChangeLock& lock) {
   auto [clients, list_err] = ReadClients();
   if (list_err) return {{}, list_err};
-  auto [server, server_err] = ReadServer();
+  auto [server, server_err] = ServerRecord(lock);
   if (server_err) return {{}, server_err};
 
   std::vector<std::string> reserved;
@@ -105,7 +135,7 @@ Result<std::vector<std::string>> GetAllReservedIps() {
     for (const std::string& cidr : *addresses) {
       auto [ip, err] = util::GetIpFromCidr(cidr);
       if (err) {
-        log::Error("failed to ip from cidr", {{"cidr", cidr}, {"err", err.message()}});
+        log::Error(util::kLogIpFromCidr, {{"cidr", cidr}, {"err", err.message()}});
         continue;
       }
       reserved.push_back(std::move(ip));

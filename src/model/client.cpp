@@ -90,9 +90,12 @@ Result<std::string> ToJsonArray(std::vector<Client> clients) {
 }
 
 Result<Client> BindClient(std::string_view body) {
+  // Whatever fails here is a body that does not hold the record.
   auto [json, err] = platform::json::ParseFirst(body);
-  if (err) return {{}, err};
-  return codec::DecodeValue(json, kClientFields, "client", codec::TopLevel::kNullIsEmpty);
+  if (err) return {{}, err.WithKind(ErrorKind::kUndecodable)};
+  auto decoded = codec::DecodeValue(json, kClientFields, "client", codec::TopLevel::kNullIsEmpty);
+  if (decoded.err) return {{}, decoded.err.WithKind(ErrorKind::kUndecodable)};
+  return decoded;
 }
 
 Result<Client> ParseClient(std::string_view text) {

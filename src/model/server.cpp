@@ -1,4 +1,6 @@
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "model/codec.hpp"
 #include "model/model.hpp"
@@ -25,6 +27,29 @@ const codec::Fields<Server, 14> kServerFields = {{
     {"updated", &Server::Updated},
 }};
 
+// Texts that are written into the WireGuard files: a line break there (or a Unicode line
+// separator, which other readers of these files break at) would start a directive of its own,
+// and wg-quick runs the hook directives as root.
+bool HasControlOrLineSeparator(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+2028 and U+2029 in UTF-8.
+    if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void RefuseControlCharacters(std::string_view field, std::string_view text,
+                             std::vector<Error>& errors) {
+  if (HasControlOrLineSeparator(text)) {
+    errors.push_back(Error(std::string(field) + " field must not contain control characters"));
+  }
+}
+
 }  // namespace
 
 std::vector<Error> IsValid(const Server& server) {
@@ -40,6 +65,7 @@ std::vector<Error> IsValid(const Server& server) {
     errors.push_back(Error("listenPort " + std::to_string(server.ListenPort) + " is invalid"));
   }
   if (server.Endpoint.empty()) errors.push_back(Error("endpoint est requis"));
+  RefuseControlCharacters("endpoint", server.Endpoint, errors);
   if (server.PersistentKeepalive < 0) {
     errors.push_back(
         Error("persistentKeepalive " + std::to_string(server.PersistentKeepalive) + " is invalid"));
@@ -50,6 +76,11 @@ std::vector<Error> IsValid(const Server& server) {
       if (!util::IsValidIp(entry)) errors.push_back(Error("dns " + entry + " is invalid"));
     }
   }
+  // A DNS entry needs no rule of its own: an IP address holds no such character.
+  RefuseControlCharacters("preUp", server.PreUp, errors);
+  RefuseControlCharacters("postUp", server.PostUp, errors);
+  RefuseControlCharacters("preDown", server.PreDown, errors);
+  RefuseControlCharacters("postDown", server.PostDown, errors);
   return errors;
 }
 
@@ -58,9 +89,12 @@ Result<std::string> ToJson(const Server& server, JsonLayout layout) {
 }
 
 Result<Server> BindServer(std::string_view body) {
+  // Whatever fails here is a body that does not hold the record.
   auto [json, err] = platform::json::ParseFirst(body);
-  if (err) return {{}, err};
-  return codec::DecodeValue(json, kServerFields, "server", codec::TopLevel::kNullIsEmpty);
+  if (err) return {{}, err.WithKind(ErrorKind::kUndecodable)};
+  auto decoded = codec::DecodeValue(json, kServerFields, "server", codec::TopLevel::kNullIsEmpty);
+  if (decoded.err) return {{}, decoded.err.WithKind(ErrorKind::kUndecodable)};
+  return decoded;
 }
 
 Result<Server> ParseServer(std::string_view text) {

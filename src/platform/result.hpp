@@ -1,4 +1,4 @@
-// Errors as values: every operation returns its result together with an Error.
+// Errors as values: every operation returns its result or an Error.
 #pragma once
 
 #include <memory>
@@ -8,33 +8,57 @@
 
 namespace corvane {
 
-// An Error is either "no error" (the default) or a failure carrying a text. A failure is a
-// failure even when its text is empty, so an Error never turns into success by accident.
+// What went wrong, so that a caller can choose its answer without reading the text.
+enum class ErrorKind {
+  kInternal,      // none of the kinds below: a fault of this program or of the system
+  kUndecodable,   // input that cannot be decoded into the record it must hold
+  kInvalidInput,  // decoded input that breaks a rule (validation, a malformed id)
+  kNotFound,      // the record or file named does not exist
+  kIo,            // a file could not be read or written, or holds no readable record
+  kNotRendered,   // a change was stored but the files rendered from it were not written
+  kUpstream,      // another host failed or refused (the SMTP server)
+};
+
+// An Error is either "no error" (the default) or a failure carrying a kind and a text. A
+// failure is a failure even when its text is empty, so an Error never turns into success by
+// accident.
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Error(std::string text) : Error(ErrorKind::kInternal, std::move(text)) {}
+  Error(ErrorKind kind, std::string text)
+      : failure_(std::make_shared<const Failure>(Failure{kind, std::move(text)})) {}
 
   // True when this is a failure.
-  explicit operator bool() const { return text_ != nullptr; }
-  bool ok() const { return text_ == nullptr; }
+  explicit operator bool() const { return failure_ != nullptr; }
+  bool ok() const { return failure_ == nullptr; }
   const std::string& message() const {
     static const std::string kNone;
-    return text_ ? *text_ : kNone;
+    return failure_ ? failure_->text : kNone;
+  }
+  // kInternal for "no error" too; check the error itself first.
+  ErrorKind kind() const { return failure_ ? failure_->kind : ErrorKind::kInternal; }
+  // The same failure (the same text) classified as `kind`; "no error" stays "no error".
+  Error WithKind(ErrorKind kind) const {
+    return failure_ ? Error(kind, failure_->text) : Error();
   }
   friend bool operator==(const Error& a, const Error& b) {
-    if (!a.text_ || !b.text_) return a.text_ == b.text_;
-    return *a.text_ == *b.text_;
+    if (!a.failure_ || !b.failure_) return a.failure_ == b.failure_;
+    return a.failure_->kind == b.failure_->kind && a.failure_->text == b.failure_->text;
   }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  struct Failure {
+    ErrorKind kind;
+    std::string text;
+  };
+  std::shared_ptr<const Failure> failure_;
 };
 
 inline Error Errorf(std::string text) { return Error(std::move(text)); }
 
-// A value together with an error; both may be present (a stored record whose follow-up
-// step failed). Use with structured bindings: auto [value, err] = Operation();
+// A value or an error: when `err` is a failure, `value` is left default and means nothing.
+// Use with structured bindings: auto [value, err] = Operation();
 template <typename T>
 struct [[nodiscard]] Result {
   T value{};

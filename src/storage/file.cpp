@@ -1,10 +1,14 @@
 #include "storage/file.hpp"
 
-#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "platform/fs/fs.hpp"
-#include "util/util.hpp"
+#include "platform/log/log.hpp"
+#include "util/messages.hpp"
 
 namespace corvane::storage {
 namespace {
@@ -38,12 +42,8 @@ bool IsBareUuid(std::string_view text) { return text.size() == 32 && IsHexRun(te
 
 // Shown in errors for refused names; the logger quotes it when it needs to.
 Error RefusedName(std::string_view name, std::string_view wanted) {
-  return Error("invalid record name \"" + std::string(name) + "\": not " + std::string(wanted));
-}
-
-std::string ConfigDir() {
-  const char* dir = std::getenv("WG_CONF_DIR");
-  return dir ? dir : "";
+  return Error(ErrorKind::kInvalidInput,
+               "invalid record name \"" + std::string(name) + "\": not " + std::string(wanted));
 }
 
 // A client stored as "server.json" (or a server under a client's name) would be read back as
@@ -58,15 +58,12 @@ Error CheckServerName(std::string_view name) {
   return {};
 }
 
-template <typename Record>
-Error Write(std::string_view name, const Record& record) {
-  // Encode before touching the file so that an unencodable record leaves the old one intact.
-  auto [text, encode_err] = model::ToJson(record, model::JsonLayout::kStored);
-  if (encode_err) return encode_err;
-  return fs::WriteFileAtomic(RecordPath(name), text, 0600);
-}
-
 }  // namespace
+
+struct Store::Directory {
+  explicit Directory(int fd) : fd(fd) {}
+  fs::Fd fd;
+};
 
 bool IsClientRecordName(std::string_view name) {
   switch (name.size()) {
@@ -89,33 +86,94 @@ bool IsRecordName(std::string_view name) {
   return name == kServerRecordName || IsClientRecordName(name);
 }
 
-std::string RecordPath(std::string_view name) { return fs::JoinPath({ConfigDir(), name}); }
+Result<Store> Store::Open(std::string_view dir) {
+  Store store;
+  store.dir_ = fs::CleanPath(dir);
+  auto [fd, err] = fs::OpenDirectory(store.dir_);
+  if (err) return {{}, err};
+  store.directory_ = std::make_shared<const Directory>(fd);
+  return {std::move(store), {}};
+}
 
-Error Serialize(std::string_view name, const model::Client& client) {
+std::string Store::RecordPath(std::string_view name) const { return fs::JoinPath({dir_, name}); }
+
+Error Store::WriteFile(std::string_view name, std::string_view text) const {
+  const std::string path = RecordPath(name);
+  // A FIFO or a device must not be replaced by, or receive, a record.
+  if (!fs::WritableAt(directory_->fd.get(), name)) return Error(ErrorKind::kIo, "open " + path + ": not a regular file");
+  // A directory at the path is refused by the write: nothing is renamed over a directory.
+  return fs::WriteFileAtomic(path, text, 0600).WithKind(ErrorKind::kIo);
+}
+
+namespace {
+
+template <typename Record>
+Error Write(const Store& store, std::string_view name, const Record& record) {
+  // Encode before touching the file so that an unencodable record leaves the old one intact.
+  auto [text, encode_err] = model::ToJson(record, model::JsonLayout::kStored);
+  if (encode_err) return encode_err;
+  return store.WriteFile(name, text);
+}
+
+}  // namespace
+
+Error Store::Serialize(std::string_view name, const model::Client& client) const {
   if (Error err = CheckClientName(name)) return err;
-  return Write(name, client);
+  return Write(*this, name, client);
 }
 
-Error Serialize(std::string_view name, const model::Server& server) {
+Error Store::Serialize(std::string_view name, const model::Server& server) const {
   if (Error err = CheckServerName(name)) return err;
-  return Write(name, server);
+  return Write(*this, name, server);
 }
 
-Result<model::Client> DeserializeClient(std::string_view name) {
+Result<std::string> Store::ReadRecord(std::string_view name) const {
+  return fs::ReadRegularFileAt(directory_->fd.get(), name, kMaxRecordBytes, RecordPath(name));
+}
+
+Result<model::Client> Store::DeserializeClient(std::string_view name) const {
   if (Error err = CheckClientName(name)) return {{}, err};
-  auto [text, read_err] = util::ReadFile(RecordPath(name));
+  auto [text, read_err] = ReadRecord(name);
   if (read_err) return {{}, read_err};
   auto [client, parse_err] = model::ParseClient(text);
-  if (parse_err) return {{}, parse_err};
+  if (parse_err) return {{}, parse_err.WithKind(ErrorKind::kIo)};
   return {std::move(client), {}};
 }
 
-Result<model::Server> DeserializeServer() {
-  auto [text, read_err] = util::ReadFile(RecordPath(kServerRecordName));
+Result<model::Server> Store::DeserializeServer() const {
+  auto [text, read_err] = ReadRecord(kServerRecordName);
   if (read_err) return {{}, read_err};
   auto [server, parse_err] = model::ParseServer(text);
-  if (parse_err) return {{}, parse_err};
+  if (parse_err) return {{}, parse_err.WithKind(ErrorKind::kIo)};
   return {std::move(server), {}};
+}
+
+Result<bool> Store::ServerRecordExists() const {
+  auto [exists, err] = fs::FileExists(RecordPath(kServerRecordName));
+  return {exists, err.WithKind(ErrorKind::kIo)};
+}
+
+Error Store::Remove(std::string_view name) const {
+  const std::string path = RecordPath(name);
+  if (::unlinkat(directory_->fd.get(), std::string(name).c_str(), 0) != 0) {
+    const int err = errno;
+    return Error(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
+                 fs::ErrnoText("remove", path, err));
+  }
+  return {};
+}
+
+Error Store::ForEachClientRecord(const RecordDecoder& decode) const {
+  auto [names, list_err] = fs::ListDirectoryAt(directory_->fd.get(), dir_);
+  if (list_err) return list_err;
+  for (const std::string& name : names) {
+    if (!IsClientRecordName(name)) continue;
+    auto [text, err] = ReadRecord(name);
+    if (!err) err = decode(name, std::move(text));
+    // One unreadable record must not hide the others.
+    if (err) platform::log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", name}});
+  }
+  return {};
 }
 
 }  // namespace corvane::storage

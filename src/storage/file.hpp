@@ -1,9 +1,13 @@
-// The JSON file store: one file per record in the directory named by WG_CONF_DIR, read
-// afresh on every call.
+// The JSON file store: one file per record in the configuration directory, read afresh on
+// every call. The directory is opened once; records are read relative to it, only from
+// regular files of at most kMaxRecordBytes, and never so that a read can block.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/model.hpp"
 #include "platform/result.hpp"
@@ -11,6 +15,8 @@
 namespace corvane::storage {
 
 inline constexpr std::string_view kServerRecordName = "server.json";
+// A record file larger than this is not a record (and is never read into memory).
+inline constexpr size_t kMaxRecordBytes = 1 << 20;
 
 // A UUID in one of its five text forms (36 canonical, 32 bare, 38 braced, 45 "urn:uuid:" +
 // canonical, 41 "urn:uuid:" + bare); hex digits of either case.
@@ -18,17 +24,48 @@ bool IsClientRecordName(std::string_view name);
 // "server.json" or a client record name.
 bool IsRecordName(std::string_view name);
 
-// The configuration directory (WG_CONF_DIR as it is now) joined with the name, cleaned.
-std::string RecordPath(std::string_view name);
+class Store {
+ public:
+  // Opens the directory (which must exist) for the life of the store and its copies.
+  static Result<Store> Open(std::string_view dir);
+  Store() = default;
 
-// Writes the record's stored text atomically as the whole file. Refuses names that are not
-// record names before touching any file.
-Error Serialize(std::string_view name, const model::Client& client);
-Error Serialize(std::string_view name, const model::Server& server);
+  // The directory as given, cleaned.
+  const std::string& dir() const { return dir_; }
+  // The directory joined with the name, cleaned; the path error texts show.
+  std::string RecordPath(std::string_view name) const;
 
-// Reads and decodes a record file: "server.json" as a Server, any other record name as a
-// Client.
-Result<model::Client> DeserializeClient(std::string_view name);
-Result<model::Server> DeserializeServer();
+  // Writes the record's stored text atomically as the whole file. Refuses names that are not
+  // record names before touching any file.
+  Error Serialize(std::string_view name, const model::Client& client) const;
+  Error Serialize(std::string_view name, const model::Server& server) const;
+
+  // Reads and decodes a record file: "server.json" as a Server, any other record name as a
+  // Client. A missing file is ErrorKind::kNotFound; an unreadable or undecodable one kIo.
+  Result<model::Client> DeserializeClient(std::string_view name) const;
+  Result<model::Server> DeserializeServer() const;
+  // A record file's whole text, with the same checks.
+  Result<std::string> ReadRecord(std::string_view name) const;
+  // True when server.json exists and is not a directory (links followed).
+  Result<bool> ServerRecordExists() const;
+
+  // Removes a client record.
+  Error Remove(std::string_view name) const;
+
+  // Writes any file of the directory atomically (a new one gets 0600 less the umask), as long
+  // as nothing but a regular file is there.
+  Error WriteFile(std::string_view name, std::string_view text) const;
+
+  // Calls `decode` with the text of every client record, in name order. A record that cannot
+  // be read, or whose text `decode` refuses, is logged and passed over; only a directory that
+  // cannot be listed is an error.
+  using RecordDecoder = std::function<Error(const std::string& name, std::string text)>;
+  Error ForEachClientRecord(const RecordDecoder& decode) const;
+
+ private:
+  struct Directory;
+  std::string dir_;
+  std::shared_ptr<const Directory> directory_;
+};
 
 }  // namespace corvane::storage

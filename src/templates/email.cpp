@@ -122,6 +122,32 @@ namespace {
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
 
+// Record texts are the client's own: in the HTML body they must show as text, never as
+// markup (a name holding a link would be mailed as a working link).
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
 Error RenderEmail(const EmailData& data, std::string& out) {
   std::string_view rest = emailTpl;
   while (true) {
@@ -132,11 +158,11 @@ Error RenderEmail(const EmailData& data, std::string& out) {
     out.append(rest.substr(0, open));
     const std::string_view field = rest.substr(open + kOpen.size(), close - open - kOpen.size());
     if (field == "QrcodePngName") {
-      out.append(data.QrcodePngName);
+      AppendEscaped(out, data.QrcodePngName);
     } else if (field == "Client.Name") {
-      out.append(data.Client.Name);
+      AppendEscaped(out, data.Client.Name);
     } else if (field == "Client.Created") {
-      out.append(platform::time::FormatLong(data.Client.Created));
+      AppendEscaped(out, platform::time::FormatLong(data.Client.Created));
     } else {
       return Error("template: email: unknown field \"" + std::string(field) + "\"");
     }

@@ -10,8 +10,8 @@
 namespace corvane::templates {
 
 // The template text. It names its three insertions {{QrcodePngName}} (the inline image's
-// file name, after "cid:"), {{Client.Name}} (inserted as it is, not HTML-escaped) and
-// {{Client.Created}} (the long date form).
+// file name, after "cid:"), {{Client.Name}} and {{Client.Created}} (the long date form); each
+// is inserted HTML-escaped (& < > " ').
 extern const std::string_view emailTpl;
 
 struct EmailData {

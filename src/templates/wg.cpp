@@ -1,17 +1,14 @@
 #include "templates/wg.hpp"
 
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
-#include "platform/fs/fs.hpp"
 #include "platform/time/time.hpp"
 #include "templates/templates.hpp"
 
 namespace corvane::templates {
 namespace {
 
-namespace fs = platform::fs;
 using platform::time::FormatDateTime;
 
 struct ClientConfigData {
@@ -105,20 +102,6 @@ Error WgTpl(const ServerConfigData& data, std::string& out) {
   return {};
 }
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-Error WriteInterfaceFile(std::string_view text) {
-  const std::string name = Env("WG_INTERFACE_NAME");
-  const std::string path = fs::JoinPath({Env("WG_CONF_DIR"), name});
-  // Without a name the path is the directory itself, or a file of that name if it is missing.
-  if (name.empty()) return Error("open " + path + ": WG_INTERFACE_NAME is empty");
-  // A directory at the path is refused by the write: nothing is renamed over a directory.
-  return fs::WriteFileAtomic(path, text, 0600);
-}
-
 }  // namespace
 
 Result<std::string> DumpClientWg(const model::Client& client, const model::Server& server) {
@@ -127,10 +110,7 @@ Result<std::string> DumpClientWg(const model::Client& client, const model::Serve
 
 Result<std::string> DumpServerWg(const std::vector<model::Client>& clients,
                                  const model::Server& server) {
-  auto [text, render_err] = Dump(WgTpl, ServerConfigData{clients, server});
-  if (render_err) return {{}, render_err};
-  if (Error write_err = WriteInterfaceFile(text)) return {{}, write_err};
-  return {std::move(text), {}};
+  return Dump(WgTpl, ServerConfigData{clients, server});
 }
 
 }  // namespace corvane::templates

@@ -22,6 +22,7 @@ class EmailRegexp {
   std::string_view String() const { return kEmailPattern; }
 };
 
+// Named like the regular expression it stands for, but a hand-written matcher: no regex engine.
 extern const EmailRegexp RegexpEmail;
 
 }  // namespace corvane::util

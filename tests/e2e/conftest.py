@@ -350,7 +350,8 @@ class Corvane:
     def logs(self, msg=None, level=None):
         """Parsed logfmt lines of standard error, optionally filtered."""
         out = []
-        for line in self.stderr().splitlines():
+        # Lines end with LF alone: a U+2028 or U+0085 that a value echoes is text of the line.
+        for line in self.stderr().split("\n"):
             entry = parse_logfmt(line)
             if entry is None:
                 continue

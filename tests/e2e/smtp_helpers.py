@@ -226,3 +226,69 @@ class ClosingServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class EchoingPeer:
+    """A scripted, plain-text SMTP peer that offers AUTH with the given mechanisms and then
+    answers the credentials by echoing them back: reply(line) makes the answer to the AUTH
+    PLAIN line, or to the password line of LOGIN (both without CR LF)."""
+
+    def __init__(self, mechanisms, reply, host="127.0.0.1"):
+        self.mechanisms = mechanisms
+        self.reply = reply
+        self.sock = socket.socket()
+        self.sock.bind((host, 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.received = []  # every line, from every connection
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn, conn.makefile("rb") as lines:
+                with contextlib.suppress(OSError):
+                    self._talk(conn, lines)
+
+    def _talk(self, conn, lines):
+        conn.sendall(b"220 echo.test ESMTP\r\n")
+        prompts = []
+        for raw in lines:
+            line = raw.rstrip(b"\r\n").decode("latin-1")
+            self.received.append(line)
+            verb = line.split(" ", 1)[0].upper()
+            if prompts:
+                answer = prompts.pop(0)
+                conn.sendall((answer if answer else self.reply(line)).encode("latin-1") + b"\r\n")
+            elif verb == "EHLO":
+                conn.sendall(b"250-echo.test\r\n250 AUTH %s\r\n" % self.mechanisms.encode())
+            elif line.upper().startswith("AUTH PLAIN "):
+                conn.sendall(self.reply(line).encode("latin-1") + b"\r\n")
+            elif line.upper() == "AUTH LOGIN":
+                # "Username:", then "Password:"; the password line gets the echo.
+                conn.sendall(b"334 VXNlcm5hbWU6\r\n")
+                prompts = ["334 UGFzc3dvcmQ6", None]
+            elif verb == "QUIT":
+                conn.sendall(b"221 bye\r\n")
+                return
+            else:
+                conn.sendall(b"250 ok\r\n")
+
+    def mail_commands_seen(self):
+        return sum(1 for line in self.received if line.upper().startswith("MAIL"))
+
+    def stop(self):
+        with contextlib.suppress(OSError):
+            self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,11 +1,14 @@
 """E-mailing a client its configuration, against a real SMTP server (aiosmtpd) on loopback."""
 
+import base64
 import concurrent.futures
 import datetime
 import email
 import email.header
 import email.policy
 import email.utils
+import html
+import html.parser
 import os
 import re
 import struct
@@ -13,7 +16,7 @@ import subprocess
 
 import pytest
 
-from smtp_helpers import ClosingServer, SmtpServer, make_pki
+from smtp_helpers import ClosingServer, EchoingPeer, SmtpServer, make_pki
 
 USER = "corvane-mailer"
 PASSWORD = "pa55-w0rd-never-logged"
@@ -91,6 +94,35 @@ def assert_clean(c):
     """No temporary file left, and no secret in any log line."""
     assert os.listdir(c.tmpdir) == []
     assert PASSWORD not in c.stderr() and PASSWORD not in c.stdout()
+
+
+def html_escaped(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&#34;").replace("'", "&#39;"))
+
+
+class Markup(html.parser.HTMLParser):
+    """The tags of an HTML text, and the text inside each <strong>."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.tags, self.strong, self._in_strong = [], [], False
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append((tag, dict(attrs)))
+        if tag == "strong":
+            self._in_strong = True
+            self.strong.append("")
+
+    def handle_endtag(self, tag):
+        if tag == "strong":
+            self._in_strong = False
+
+    def handle_data(self, data):
+        if self._in_strong:
+            self.strong[-1] += data
 
 
 def raw_headers(block):
@@ -234,8 +266,8 @@ def test_message_arrives_whole(mailer, pki, tmp_path):
         assert png_size(png) == (280, 280)
         assert decode_qr(png, tmp_path) == conf
 
-        # The name goes in as it is; the creation time, not the time of sending.
-        assert "<strong>Jean <b>Dupont</b></strong>" in html
+        # The name shows as text, its markup escaped; the creation time, not the time of sending.
+        assert "<strong>Jean &lt;b&gt;Dupont&lt;/b&gt;</strong>" in html
         assert "<strong>%s</strong>" % long_form(client["created"]) in html
         assert "Muli" in html and "Material+Icons" in html
 
@@ -268,8 +300,30 @@ def test_to_header_forms(mailer, pki):
             assert address.display_name == name
             assert address.addr_spec == "jean@example.org"
             html = parsed.get_body(("html",)).get_content()
-            assert "<strong>%s</strong>" % name in html
+            assert "<strong>%s</strong>" % html_escaped(name) in html
             assert html.count("{{") == name.count("{{")
+        assert_clean(c)
+
+
+def test_markup_in_a_name_arrives_as_text(mailer, pki):
+    names = ["<a href=//evil.example/x>Renew here</a>", "Tom & \"Jerry's\" <b>x</b>",
+             "<img src=x onerror=alert(1)>"]
+    with SmtpServer(pki=pki, users={USER: PASSWORD}) as server:
+        c = mailer(server)
+        for name in names:
+            assert_sent(send(c, create_client(c, name=name)))
+        assert len(server.messages) == len(names)
+        for name, msg in zip(names, server.messages):
+            parsed = email.message_from_bytes(msg.data, policy=email.policy.default)
+            body = parsed.get_body(("html",)).get_content()
+            markup = Markup(body)
+            # Only the template's own tags: no link, image or bold text from the name.
+            assert not [a for t, a in markup.tags if t == "a" and "evil" in a.get("href", "")]
+            assert [t for t, a in markup.tags if t == "img"] == ["img"]
+            assert "b" not in [t for t, _ in markup.tags]
+            assert markup.strong[0] == name
+            # The plain-text parts keep the name as it is.
+            assert parsed["To"].addresses[0].display_name == name
         assert_clean(c)
 
 
@@ -407,6 +461,40 @@ def test_refused_login(mailer, pki):
         assert "535" in err
         assert server.mail_commands == []
         assert_clean(c)
+
+
+def credential_forms(user, password):
+    """The password and every Base64 text that carries it, as AUTH PLAIN or LOGIN send it."""
+    b64 = lambda text: base64.b64encode(text.encode()).decode()
+    return [password, b64(password), b64("\0%s\0%s" % (user, password))]
+
+
+# How an echoing server answers the credentials: cut to 80 characters, a malformed line
+# (no reply code) holds only a part of them, which must be blanked all the same.
+ECHOES = {
+    "malformed": lambda line: "?? you said: " + line,
+    "malformed, padded": lambda line: "?? " + "x" * 40 + " " + line,
+    "refusal": lambda line: "535 5.7.8 not accepted: " + line,
+    "decoded": lambda line: "?? " + base64.b64decode(line.split()[-1]).decode("latin-1"),
+}
+
+
+@pytest.mark.parametrize("echo", ECHOES, ids=list(ECHOES))
+@pytest.mark.parametrize("mechanism", ["PLAIN", "LOGIN"])
+def test_echoed_credentials_stay_out_of_the_log(mailer, mechanism, echo):
+    password = "Kq7#vR2!mZ9@xL4$wT6%nB8^pD3&hF5*jYc"  # 35 characters
+    with EchoingPeer(mechanism, ECHOES[echo]) as peer:
+        c = mailer(peer, SMTP_HOST="127.0.0.1", SMTP_PASSWORD=password)
+        err = assert_failed(c, send(c, create_client(c)))
+        assert peer.mail_commands_seen() == 0
+        sent = [line for line in peer.received if line.upper().startswith("AUTH")]
+        assert sent, "the peer was never asked to authenticate"
+        assert "[redacted]" in err
+        log = c.stderr() + c.stdout()
+        for form in credential_forms(USER, password):
+            pieces = {form[i:i + 8] for i in range(len(form) - 7)}
+            found = sorted(p for p in pieces if p in log)
+            assert not found, "parts of %r in the log: %r\n%s" % (form, found, log)
 
 
 @pytest.mark.parametrize("case", ["name mismatch", "untrusted"])

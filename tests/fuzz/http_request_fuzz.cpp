@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -26,7 +27,8 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "core/server.hpp"
+#include "config/config.hpp"
+#include "core/service.hpp"
 #include "model/model.hpp"
 #include "pipeline.hpp"
 #include "platform/log/log.hpp"
@@ -44,8 +46,10 @@ constexpr int kIoTimeoutMs = 10000;
 std::string root;
 std::string conf_dir;
 uint16_t port = 0;
+corvane::core::Service* service = nullptr;
 std::mutex fault_mutex;
 std::string fault_line;  // the first fault logged, if any
+web::Engine* service = nullptr;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "http_request: %s %.*s\n", what, static_cast<int>(detail.size()),
@@ -72,7 +76,7 @@ void StoreSeedClient() {
   c.Address = std::vector<std::string>{"10.6.6.2/32"};
   c.PrivateKey = "MJ+mjI5fvdwkhnUF4APnLYUfElPLSqutaNSeteFAmEU=";
   c.PublicKey = "IruAHZXR6CRvHQWM+nN+jyX39Lakq7TCAtmvXvki0Vo=";
-  if (corvane::Error err = corvane::storage::Serialize(kSeedId, c))
+  if (corvane::Error err = service->store().Serialize(kSeedId, c))
     Fail("seed client", err.message());
 }
 
@@ -102,6 +106,30 @@ uint16_t FreePort() {
   }
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The value of the line's msg field, unquoted. Lines start "time=... level=... msg=...":
+// the message is the logger's own text, while every field after it may echo the input.
+std::string MessageOf(std::string_view line) {
+  for (std::string_view key : {"time=", "level=", "msg="}) {
+    if (!line.starts_with(key)) return {};
+    line.remove_prefix(key.size());
+    std::string value;
+    size_t end = 0;
+    if (!line.empty() && line.front() == '"') {
+      for (end = 1; end < line.size() && line[end] != '"'; ++end) {
+        if (line[end] == '\\' && end + 1 < line.size()) ++end;
+        value += line[end];
+      }
+      ++end;
+    } else {
+      end = std::min(line.find(' '), line.size());
+      value = line.substr(0, end);
+    }
+    if (key == "msg=") return value;
+    line.remove_prefix(std::min(end + 1, line.size()));
+  }
+  return {};
 }
 
 bool WaitFor(int fd, short events);
@@ -172,16 +200,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::mkdir((ui + "/assets").c_str(), 0755);
   WriteFile(ui + "/index.html", "<!doctype html><title>Corvane</title>\n");
   WriteFile(ui + "/assets/app.js", std::string(3000, 'x'));
-  ::setenv("WG_CONF_DIR", conf_dir.c_str(), 1);
-  ::setenv("WG_INTERFACE_NAME", "wg0.conf", 1);
+  corvane::config::Config config;
+  config.conf_dir = conf_dir;
+  config.interface_name = "wg0.conf";
   // E-mail attempts are refused at once instead of waiting on a real server.
-  ::setenv("SMTP_HOST", "127.0.0.1", 1);
-  ::setenv("SMTP_PORT", "1", 1);
+  config.smtp.host = "127.0.0.1";
+  config.smtp.port_text = "1";
+  config.smtp.port = 1;
+  auto [store, store_err] = corvane::storage::Store::Open(conf_dir);
+  if (store_err) Fail("store", store_err.message());
+  static corvane::core::Service the_service(std::move(config), std::move(store),
+                                            corvane::core::SystemClock());
+  service = &the_service;
 
   corvane::platform::log::SetSinkForTest([](std::string_view line) {
-    // An exception that reached the recovery step or a session is a fault.
-    if (line.find("panic recovered") != std::string_view::npos ||
-        line.find("connection failed") != std::string_view::npos) {
+    // An exception that reached the recovery step or a session is a fault: their own lines
+    // say so in the message, which no input can supply (a validation line may echo any text).
+    const std::string msg = MessageOf(line);
+    if (msg == "panic recovered" || msg == "connection failed") {
       std::lock_guard lock(fault_mutex);
       if (fault_line.empty()) fault_line = std::string(line.substr(0, 4000));
     }
@@ -191,14 +227,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::dup2(null, STDOUT_FILENO);
   ::close(null);
 
-  if (auto [server, err] = corvane::core::ReadServer(); err) Fail("server record", err.message());
+  if (auto [server, err] = service->ReadServer(); err) Fail("server record", err.message());
   StoreSeedClient();
 
   port = FreePort();
   std::thread([ui] {
-    static web::Engine engine(web::Mode::kRelease);
+    // Never destroyed: the service's threads still run while exit handlers do, and a
+    // connection that the last input left closing must not meet a freed engine.
+    service = new web::Engine(web::Mode::kRelease);
+    web::Engine& engine = *service;
     corvane::BuildPipeline(engine, {.ui_root = ui});
-    corvane::api::ApplyRoutes(engine);
+    corvane::api::ApplyRoutes(engine, *service);
     corvane::Error err = engine.Run("127.0.0.1:" + std::to_string(port));
     Fail("service stopped", err.message());
   }).detach();

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/migrate.hpp"
+#include "config/config.hpp"
+#include "core/service.hpp"
+#include "storage/file.hpp"
 #include "model/model.hpp"
 #include "platform/log/log.hpp"
 
@@ -74,9 +76,11 @@ void Clear() {
   for (const auto& [name, content] : Snapshot()) ::unlink((dir + "/" + name).c_str());
 }
 
+corvane::core::Service* service = nullptr;
+
 void Migrate() {
-  (void)corvane::core::MigrateInitialStructChange();
-  (void)corvane::core::MigratePresharedKey();
+  (void)service->MigrateInitialStructChange();
+  (void)service->MigratePresharedKey();
 }
 
 }  // namespace
@@ -90,7 +94,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (made == nullptr) Fail("cannot make a directory");
   }
   dir = made;
-  ::setenv("WG_CONF_DIR", dir.c_str(), 1);
+  corvane::config::Config config;
+  config.conf_dir = dir;
+  auto [store, err] = corvane::storage::Store::Open(dir);
+  if (err) Fail("cannot open the directory");
+  static corvane::core::Service the_service(std::move(config), std::move(store),
+                                            corvane::core::SystemClock());
+  service = &the_service;
   corvane::platform::log::SetSinkForTest([](std::string_view) {});
   std::atexit([] {
     Clear();

@@ -1,5 +1,7 @@
 // The server record from untrusted text, as a request body and as the stored file: neither
-// reader may crash, and a record that reads must write and read back to the same record.
+// reader may crash, a record that reads must write and read back to the same record, and a
+// record that passes validation must not carry a line break into the WireGuard texts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,15 @@ namespace model = corvane::model;
   std::fprintf(stderr, "server_record: %s %.*s\n", what, static_cast<int>(detail.size()),
                detail.data());
   std::abort();
+}
+
+// Control characters other than LF, and U+2028 / U+2029.
+bool HasOtherLineBreak(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+  }
+  return text.find("\xE2\x80\xA8") != std::string_view::npos ||
+         text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
 void CheckRoundTrip(const Server& s) {
@@ -59,6 +70,17 @@ void CheckRecord(const Server& s) {
   client.Address = std::vector<std::string>{"10.0.0.2/32"};
   auto [text, err] = corvane::templates::DumpClientWg(client, s);
   if (err) Fail("client configuration does not render", err.message());
+  // What passes validation stays within its own lines of the eleven: no text of the server
+  // may start a directive of its own there.
+  if (problems.empty()) {
+    if (std::count(text.begin(), text.end(), '\n') != 11) Fail("valid server adds lines", text);
+    if (HasOtherLineBreak(text)) Fail("valid server brings a line break", text);
+    for (const std::string* hook : {&s.PreUp, &s.PostUp, &s.PreDown, &s.PostDown}) {
+      if (hook->find('\n') != std::string::npos || HasOtherLineBreak(*hook)) {
+        Fail("valid server with a line break in a hook", *hook);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -245,6 +245,12 @@ describe('server rules', () => {
     assert.deepEqual(
         serverFields({address: [], endpoint: '', mtu: -5}), ['address', 'endpoint', 'mtu']);
   });
+
+  test('the endpoint and the hooks stay on one line, each reported in the service order', () => {
+    assert.deepEqual(
+        serverFields({endpoint: 'x\n', mtu: -1, postDown: 'y\n', preUp: 'z\n'}),
+        ['endpoint', 'mtu', 'preUp', 'postDown']);
+  });
 });
 
 // The table the service's own unit tests run: each case sets one field of a valid record and

@@ -216,10 +216,9 @@ Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned 
   return {};
 }
 
-Result<std::vector<std::string>> ListDirectory(std::string_view path) {
-  const std::string p(path);
-  DIR* dir = ::opendir(p.c_str());
-  if (dir == nullptr) return {{}, Error(ErrnoText("open", p, errno))};
+namespace {
+
+Result<std::vector<std::string>> ReadDirectory(DIR* dir, const std::string& p) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -236,6 +235,88 @@ Result<std::vector<std::string>> ListDirectory(std::string_view path) {
   }
   std::sort(names.begin(), names.end());
   return {std::move(names), {}};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListDirectory(std::string_view path) {
+  const std::string p(path);
+  DIR* dir = ::opendir(p.c_str());
+  if (dir == nullptr) return {{}, Error(ErrnoText("open", p, errno))};
+  return ReadDirectory(dir, p);
+}
+
+Result<std::vector<std::string>> ListDirectoryAt(int dir_fd, std::string_view shown) {
+  const std::string p(shown);
+  // A description of its own: listings on several threads must not share one offset.
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error(ErrorKind::kIo, ErrnoText("open", p, errno))};
+  // A directory removed since it was opened is gone, as it would be for a path.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    ::close(fd);
+    return {{}, Error(ErrorKind::kIo, ErrnoText("open", p, ENOENT))};
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return {{}, Error(ErrorKind::kIo, ErrnoText("open", p, err))};
+  }
+  auto listed = ReadDirectory(dir, p);
+  if (listed.err) return {{}, listed.err.WithKind(ErrorKind::kIo)};
+  return listed;
+}
+
+Result<int> OpenDirectory(std::string_view path) {
+  const std::string p(path.empty() ? "." : path);
+  const int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {-1, Error(ErrorKind::kIo, ErrnoText("open", path, errno))};
+  return {fd, {}};
+}
+
+Result<std::string> ReadRegularFileAt(int dir_fd, std::string_view name, size_t max_bytes,
+                                      std::string_view shown) {
+  const std::string n(name.empty() ? "." : name);
+  const std::string p(shown);
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  Fd fd(::openat(dir_fd, n.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return {{}, Error(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
+                      ErrnoText("open", p, err))};
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return {{}, Error(ErrorKind::kIo, ErrnoText("stat", p, errno))};
+  if (S_ISDIR(st.st_mode)) return {{}, Error(ErrorKind::kIo, ErrnoText("read", p, EISDIR))};
+  if (!S_ISREG(st.st_mode)) return {{}, Error(ErrorKind::kIo, "read " + p + ": not a regular file")};
+  const auto too_large = [&] {
+    return Error(ErrorKind::kIo,
+                 "read " + p + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return {{}, too_large()};
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n_read = ::read(fd.get(), buf, sizeof buf);
+    if (n_read < 0) {
+      if (errno == EINTR) continue;
+      return {{}, Error(ErrorKind::kIo, ErrnoText("read", p, errno))};
+    }
+    if (n_read == 0) break;
+    // The file may grow after the check.
+    if (content.size() + static_cast<size_t>(n_read) > max_bytes) return {{}, too_large()};
+    content.append(buf, static_cast<size_t>(n_read));
+  }
+  return {std::move(content), {}};
+}
+
+bool WritableAt(int dir_fd, std::string_view name) {
+  const std::string n(name.empty() ? "." : name);
+  struct stat st;
+  if (::fstatat(dir_fd, n.c_str(), &st, 0) != 0) return true;
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
 }
 
 bool IsAtomicWriteTemporary(std::string_view name) {

@@ -66,6 +66,23 @@ Error RemoveStaleTemporaries(std::string_view dir);
 // The names of every entry of a directory, in ascending byte order.
 Result<std::vector<std::string>> ListDirectory(std::string_view path);
 
+// Reads a regular file relative to an open directory without ever blocking: the name is
+// opened non-blocking (links followed) and anything but a regular file (a FIFO, a device, a
+// directory) is refused, so is a file larger than `max_bytes`. `shown` is the path the error
+// texts name. A missing file is ErrorKind::kNotFound, every other failure kIo.
+Result<std::string> ReadRegularFileAt(int dir_fd, std::string_view name, size_t max_bytes,
+                                      std::string_view shown);
+// False only when the name (links followed) is something other than a regular file or a
+// directory (a FIFO, a device, a socket), which a record write must not replace. Whatever
+// else is wrong with the name is left for the write itself to report.
+bool WritableAt(int dir_fd, std::string_view name);
+// The names of every entry of a directory opened with OpenDirectory, in ascending byte order;
+// one removed since is missing ("no such file or directory").
+Result<std::vector<std::string>> ListDirectoryAt(int dir_fd, std::string_view shown);
+// A descriptor for the directory at `path` that needs no read permission (O_PATH), for the
+// *At functions above.
+Result<int> OpenDirectory(std::string_view path);
+
 // errno as text, e.g. "open /x/y: no such file or directory".
 std::string ErrnoText(std::string_view op, std::string_view path, int err);
 

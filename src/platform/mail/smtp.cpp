@@ -109,12 +109,23 @@ struct SmtpSession::Impl {
   bool broken = false;  // the connection failed or was closed: no more I/O on it
   bool quit_sent = false;
   std::map<std::string, std::string> extensions;  // EHLO keyword (upper case) -> parameters
-  std::vector<std::string> secrets;               // texts no error may repeat
+  std::vector<std::string> secrets;               // texts no error may repeat, longest first
 
-  Error Fail(std::string text) {
-    for (const std::string& secret : secrets) ReplaceAll(text, secret, "[redacted]");
-    return Error(std::move(text));
+  void AddSecret(std::string secret) {
+    if (secret.empty()) return;
+    // Longest first: blanking a short secret inside a longer one first would leave the rest
+    // of the longer one behind, and that rest can still decode to part of the password.
+    auto at = secrets.begin();
+    while (at != secrets.end() && at->size() >= secret.size()) ++at;
+    secrets.insert(at, std::move(secret));
   }
+
+  std::string Redact(std::string text) const {
+    for (const std::string& secret : secrets) ReplaceAll(text, secret, "[redacted]");
+    return text;
+  }
+
+  Error Fail(std::string text) { return Error(Redact(std::move(text))); }
 
   tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
 
@@ -276,7 +287,9 @@ struct SmtpSession::Impl {
       const int code = well_formed ? std::stoi(line.substr(0, 3)) : 0;
       if (!well_formed || (count > 0 && code != reply.code)) {
         Close();
-        return {{}, Fail("smtp: malformed reply \"" + line.substr(0, 80) + "\"")};
+        // Blanked whole before the cut: a cut secret would no longer match.
+        return {{},
+                Error("smtp: malformed reply \"" + Redact(std::move(line)).substr(0, 80) + "\"")};
       }
       reply.code = code;
       reply.lines.push_back(line.size() > 4 ? line.substr(4) : "");
@@ -351,14 +364,18 @@ struct SmtpSession::Impl {
     if (mechanism != Mechanism::kCramMd5 && !encrypted && !IsLocalHost(options.host)) {
       return Error("smtp: refusing to send the password over an unencrypted connection");
     }
-    if (!password.empty()) secrets.push_back(password);
+    // Every form in which the credentials can go out, so that a server that echoes what it
+    // was sent cannot bring them into an error text.
+    AddSecret(password);
+    AddSecret(crypto::Base64Encode(password));
+    AddSecret(crypto::Base64Encode(user));
 
     switch (mechanism) {
       case Mechanism::kPlain: {
         std::string credentials = std::string(1, '\0') + user + '\0' + password;
         const std::string encoded = crypto::Base64Encode(credentials);
         OPENSSL_cleanse(credentials.data(), credentials.size());
-        secrets.push_back(encoded);
+        AddSecret(encoded);
         return Expect("AUTH PLAIN " + encoded, {235}).err;
       }
       case Mechanism::kLogin: {
@@ -375,7 +392,6 @@ struct SmtpSession::Impl {
             answer = crypto::Base64Encode(user);
           } else if (prompt == "Password:") {
             answer = crypto::Base64Encode(password);
-            secrets.push_back(answer);
           } else {
             return Abandon(Error("smtp: unexpected LOGIN challenge"));
           }
@@ -391,7 +407,9 @@ struct SmtpSession::Impl {
         if (bad) return Abandon(Error("smtp: malformed CRAM-MD5 challenge"));
         auto [digest, failed] = crypto::HmacMd5(password, challenge);
         if (failed) return Abandon(failed);
-        return Expect(crypto::Base64Encode(user + " " + crypto::HexEncode(digest)), {235}).err;
+        std::string response = crypto::Base64Encode(user + " " + crypto::HexEncode(digest));
+        AddSecret(response);
+        return Expect(response, {235}).err;
       }
     }
     return Error("smtp: no authentication mechanism");

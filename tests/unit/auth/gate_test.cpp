@@ -2,19 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/argon2/argon2.hpp"
 #include "platform/log/log.hpp"
 #include "platform/time/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::auth {
 namespace {
 
 namespace web = platform::web;
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "correct horse battery";
@@ -23,24 +22,19 @@ constexpr const char* kHost = "vpn.example.org:5000";
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-gate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     settings_.password_hash =
         platform::argon2::Hash(kPassword, {.memory_kib = 64, .passes = 1, .lanes = 1}).value;
-    settings_.token_file = dir_ + "/tokens.json";
+    settings_.token_file = (dir_ / "tokens.json").string();
     settings_.idle_timeout = 60s;
     settings_.lifetime = 600s;
     settings_.allowed_origins = std::vector<std::string>{"https://admin.example.org"};
     admin_token_ = CreateToken(settings_.token_file, "deploy", Scope::kAdmin, Now()).value;
     read_token_ = CreateToken(settings_.token_file, "grafana", Scope::kRead, Now()).value;
-    platform::log::SetSinkForTest([this](std::string_view line) { logs_.emplace_back(line); });
     Build();
   }
   void TearDown() override {
-    platform::log::SetSinkForTest(nullptr);
     // No secret ever reaches a log line.
-    for (const std::string& line : logs_) {
+    for (const std::string& line : log_.lines()) {
       EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
       EXPECT_EQ(line.find(admin_token_), std::string::npos) << line;
       EXPECT_EQ(line.find(read_token_), std::string::npos) << line;
@@ -48,7 +42,6 @@ class GateTest : public ::testing::Test {
         EXPECT_EQ(line.find(cookie), std::string::npos) << line;
       }
     }
-    stdfs::remove_all(dir_);
   }
 
   static platform::time::Timestamp Now() { return platform::time::Now(); }
@@ -106,11 +99,11 @@ class GateTest : public ::testing::Test {
     return {"Authorization", "Bearer " + token};
   }
 
-  std::string dir_;
+  testing_support::TempDir dir_{"corvane-gate"};
+  testing_support::LogCapture log_;
   Settings settings_;
   std::string admin_token_, read_token_;
   std::vector<std::string> cookies_;
-  std::vector<std::string> logs_;
   std::chrono::steady_clock::time_point now_{};
   std::unique_ptr<TokenFile> tokens_;
   std::unique_ptr<AccessControl> access_;
@@ -256,7 +249,7 @@ TEST_F(GateTest, WrongPasswordsAreLimitedPerAddress) {
   EXPECT_EQ(SignIn(kPassword).status, 200);
 
   int failed = 0;
-  for (const std::string& line : logs_) {
+  for (const std::string& line : log_.lines()) {
     if (line.find("msg=\"failed to sign in\" client=192.0.2.7 err=\"wrong password\"") !=
         std::string::npos) {
       ++failed;

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/time/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -19,23 +17,11 @@ namespace stdfs = std::filesystem;
 
 class TokensTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-tokens-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/tokens.json";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  std::string Content() const { return dir_.Read("tokens.json"); }
+  void Put(const std::string& text) const { dir_.Write("tokens.json", text); }
 
-  std::string Content() const {
-    std::ifstream in(path_);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  void Put(const std::string& text) const { std::ofstream(path_) << text; }
-
-  std::string dir_, path_;
+  testing_support::TempDir dir_{"corvane-tokens"};
+  const std::string path_ = (dir_ / "tokens.json").string();
   const platform::time::Timestamp now_ = platform::time::FromUnix(1798185600, 0);
 };
 

@@ -251,5 +251,28 @@ TEST(ServerValidationTest, EachRule) {
   }
 }
 
+// The endpoint and the hook commands are written into the WireGuard files as they are; the
+// cases of each character are in the shared rule table, these are what a body cannot carry.
+TEST(ServerValidationTest, TextsOfTheFilesHoldNoControlCharacter) {
+  Server cut = ValidServer();
+  cut.PostUp = "echo \xE2\x80";  // the first two bytes of U+2028 alone are no separator
+  EXPECT_EQ(Messages(IsValid(cut)), Messages_t{});
+  cut.PostUp += "\xA8";
+  EXPECT_EQ(Messages(IsValid(cut)), Messages_t{"postUp field must not contain control characters"});
+
+  // Each field has its line, in field order, among the others.
+  Server server = ValidServer();
+  server.Endpoint = "\n";
+  server.Dns = std::vector<std::string>{"10.0.0.2\n"};
+  server.PreUp = server.PostUp = server.PreDown = server.PostDown = "x\n";
+  EXPECT_EQ(
+      Messages(IsValid(server)),
+      (Messages_t{"endpoint field must not contain control characters", "dns 10.0.0.2\n is invalid",
+                  "preUp field must not contain control characters",
+                  "postUp field must not contain control characters",
+                  "preDown field must not contain control characters",
+                  "postDown field must not contain control characters"}));
+}
+
 }  // namespace
 }  // namespace corvane::model

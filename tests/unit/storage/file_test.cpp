@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "model/model.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/time/time.hpp"
 
 namespace corvane::storage {
@@ -75,23 +77,12 @@ void ExpectSameClient(const Client& want, const Client& got) {
   EXPECT_TRUE(want.Updated.Identical(got.Updated));
 }
 
-// A fresh configuration directory per test, named by WG_CONF_DIR.
+// A fresh configuration directory per test (inside a scratch root, so that stray writes
+// beside it show) and the store over it.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "corvane-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "conf";
-    stdfs::create_directory(dir_);
-    setenv("WG_CONF_DIR", dir_.c_str(), 1);
-    old_umask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(old_umask_);
-    unsetenv("WG_CONF_DIR");
-    stdfs::remove_all(root_);
-  }
+  void SetUp() override { old_umask_ = umask(022); }
+  void TearDown() override { umask(old_umask_); }
 
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
   void WriteRaw(const std::string& name, const std::string& content) const {
@@ -109,17 +100,22 @@ class StoreTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
   // Every entry below the temporary root, so stray writes outside the directory show too.
-  std::vector<std::string> Tree() const {
-    std::vector<std::string> entries;
-    for (const auto& entry : stdfs::recursive_directory_iterator(root_)) {
-      entries.push_back(stdfs::relative(entry.path(), root_).string());
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
+  std::vector<std::string> Tree() const { return scratch_.Tree(); }
+
+  static stdfs::path MakeConf(const testing_support::TempDir& scratch) {
+    stdfs::create_directory(scratch / "conf");
+    return scratch / "conf";
+  }
+  static Store OpenOrFail(const stdfs::path& dir) {
+    auto [store, err] = Store::Open(dir.string());
+    EXPECT_FALSE(err) << err.message();
+    return store;
   }
 
-  stdfs::path root_;
-  stdfs::path dir_;
+  testing_support::TempDir scratch_{"corvane-store"};
+  const stdfs::path root_ = scratch_.path();
+  const stdfs::path dir_ = MakeConf(scratch_);
+  const Store store_ = OpenOrFail(dir_);
   mode_t old_umask_ = 0;
 };
 
@@ -180,30 +176,34 @@ TEST(RecordNameTest, ClientRecordNames) {
   EXPECT_FALSE(IsRecordName("./server.json"));
 }
 
-TEST(RecordPathTest, JoinsTheDirectoryAsItIsNowAndCleans) {
+TEST(RecordPathTest, JoinsTheDirectoryAndCleans) {
+  testing_support::TempDir scratch("corvane-store-path");
+  stdfs::create_directories(scratch / "etc" / "wireguard");
+  stdfs::create_directories(scratch / "etc" / "x");
+  stdfs::create_directories(scratch / "data");
+  const std::string root = scratch.path().string();
   struct Case {
-    const char* dir;  // nullptr: unset
+    std::string dir;
     std::string name;
     std::string path;
   };
   const Case cases[] = {
-      {"/etc/wireguard", "server.json", "/etc/wireguard/server.json"},
-      {"/etc//wireguard/./", kId, std::string("/etc/wireguard/") + kId},
-      {"/etc/x/../wireguard/", "server.json", "/etc/wireguard/server.json"},
+      {root + "/etc/wireguard", "server.json", root + "/etc/wireguard/server.json"},
+      {root + "/etc//wireguard/./", kId, root + "/etc/wireguard/" + kId},
+      {root + "/etc/x/../wireguard/", "server.json", root + "/etc/wireguard/server.json"},
       {"data", "server.json", "data/server.json"},
       {"./data/", "server.json", "data/server.json"},
       {"", "server.json", "server.json"},
-      {nullptr, "server.json", "server.json"},
   };
+  // The relative directories are taken from the working directory.
+  const stdfs::path cwd = stdfs::current_path();
+  stdfs::current_path(scratch.path());
   for (const Case& c : cases) {
-    if (c.dir) {
-      setenv("WG_CONF_DIR", c.dir, 1);
-    } else {
-      unsetenv("WG_CONF_DIR");
-    }
-    EXPECT_EQ(RecordPath(c.name), c.path) << (c.dir ? c.dir : "(unset)");
+    auto [store, err] = Store::Open(c.dir);
+    ASSERT_FALSE(err) << c.dir << ": " << err.message();
+    EXPECT_EQ(store.RecordPath(c.name), c.path) << c.dir;
   }
-  unsetenv("WG_CONF_DIR");
+  stdfs::current_path(cwd);
 }
 
 TEST_F(StoreTest, ClientRoundTrip) {
@@ -229,12 +229,12 @@ TEST_F(StoreTest, ClientRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_FALSE(Serialize(kId, c.client));
+    ASSERT_FALSE(store_.Serialize(kId, c.client));
     const std::string text = ReadRaw(kId);
     EXPECT_EQ(text, model::ToJson(c.client, model::JsonLayout::kStored).value);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '}');
-    auto [read, err] = DeserializeClient(kId);
+    auto [read, err] = store_.DeserializeClient(kId);
     ASSERT_FALSE(err) << err.message();
     ExpectSameClient(c.client, read);
   }
@@ -243,7 +243,7 @@ TEST_F(StoreTest, ClientRoundTrip) {
 }
 
 TEST_F(StoreTest, ServerFileText) {
-  ASSERT_FALSE(Serialize("server.json", SampleServer()));
+  ASSERT_FALSE(store_.Serialize("server.json", SampleServer()));
   EXPECT_EQ(ReadRaw("server.json"),
             "{\n"
             "  \"address\": [\n"
@@ -270,20 +270,20 @@ TEST_F(StoreTest, ServerRoundTripKeepsListsAndHooks) {
   Server server = SampleServer();
   server.Dns = std::nullopt;
   server.PostUp = "iptables -A FORWARD -i wg0 -j ACCEPT && echo up > /tmp/state";
-  ASSERT_FALSE(Serialize("server.json", server));
+  ASSERT_FALSE(store_.Serialize("server.json", server));
   const std::string text = ReadRaw("server.json");
   EXPECT_NE(text.find("\"dns\": null,\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\\u0026\\u0026 echo up \\u003e /tmp/state"), std::string::npos) << text;
 
-  auto [read, err] = DeserializeServer();
+  auto [read, err] = store_.DeserializeServer();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(read.Dns, std::nullopt);
   EXPECT_EQ(read.PostUp, server.PostUp);
   EXPECT_EQ(read.Address, server.Address);
 
   server.Dns = std::vector<std::string>{};
-  ASSERT_FALSE(Serialize("server.json", server));
-  auto [again, again_err] = DeserializeServer();
+  ASSERT_FALSE(store_.Serialize("server.json", server));
+  auto [again, again_err] = store_.DeserializeServer();
   ASSERT_FALSE(again_err) << again_err.message();
   ASSERT_TRUE(again.Dns.has_value());
   EXPECT_TRUE(again.Dns->empty());
@@ -293,20 +293,20 @@ TEST_F(StoreTest, ServerFileIsAlwaysReadAsServer) {
   WriteRaw("server.json",
            R"({"id": "x", "name": "laptop", "enable": true, "presharedKey": "old",
                "listenPort": 51821, "endpoint": "vpn:1"})");
-  auto [server, err] = DeserializeServer();
+  auto [server, err] = store_.DeserializeServer();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(server.ListenPort, 51821);
   EXPECT_EQ(server.Endpoint, "vpn:1");
 }
 
 TEST_F(StoreTest, EveryReadSeesTheFileAsItIsNow) {
-  ASSERT_FALSE(Serialize(kId, SampleClient()));
+  ASSERT_FALSE(store_.Serialize(kId, SampleClient()));
   Client changed = SampleClient();
   changed.Name = "phone";
-  ASSERT_FALSE(Serialize(kId, changed));
-  EXPECT_EQ(DeserializeClient(kId).value.Name, "phone");
+  ASSERT_FALSE(store_.Serialize(kId, changed));
+  EXPECT_EQ(store_.DeserializeClient(kId).value.Name, "phone");
   WriteRaw(kId, R"({"name": "edited by hand"})");
-  EXPECT_EQ(DeserializeClient(kId).value.Name, "edited by hand");
+  EXPECT_EQ(store_.DeserializeClient(kId).value.Name, "edited by hand");
 }
 
 TEST_F(StoreTest, UndecodableFilesAreErrorsAndStayUntouched) {
@@ -327,10 +327,10 @@ TEST_F(StoreTest, UndecodableFilesAreErrorsAndStayUntouched) {
     WriteRaw(kId, content);
     WriteRaw("server.json", content);
     ASSERT_EQ(chmod(PathOf(kId).c_str(), 0640), 0);
-    auto [client, client_err] = DeserializeClient(kId);
+    auto [client, client_err] = store_.DeserializeClient(kId);
     EXPECT_TRUE(client_err);
     EXPECT_TRUE(client.Name.empty());
-    auto [server, server_err] = DeserializeServer();
+    auto [server, server_err] = store_.DeserializeServer();
     EXPECT_TRUE(server_err);
     EXPECT_EQ(ReadRaw(kId), content);
     EXPECT_EQ(ReadRaw("server.json"), content);
@@ -338,18 +338,18 @@ TEST_F(StoreTest, UndecodableFilesAreErrorsAndStayUntouched) {
   }
   // Kinds of value each record's fields cannot take.
   WriteRaw(kId, R"({"enable": "yes"})");
-  EXPECT_TRUE(DeserializeClient(kId).err);
+  EXPECT_TRUE(store_.DeserializeClient(kId).err);
   WriteRaw("server.json", R"({"listenPort": "51820"})");
-  EXPECT_TRUE(DeserializeServer().err);
+  EXPECT_TRUE(store_.DeserializeServer().err);
   WriteRaw("server.json", R"({"mtu": 1.5})");
-  EXPECT_TRUE(DeserializeServer().err);
+  EXPECT_TRUE(store_.DeserializeServer().err);
 }
 
 TEST_F(StoreTest, ReadFailures) {
-  EXPECT_TRUE(DeserializeClient(kId).err);  // no such file
-  EXPECT_TRUE(DeserializeServer().err);
+  EXPECT_TRUE(store_.DeserializeClient(kId).err);  // no such file
+  EXPECT_TRUE(store_.DeserializeServer().err);
   stdfs::create_directory(dir_ / kId);
-  EXPECT_TRUE(DeserializeClient(kId).err);  // a directory
+  EXPECT_TRUE(store_.DeserializeClient(kId).err);  // a directory
 }
 
 TEST_F(StoreTest, RefusedNamesTouchNothing) {
@@ -368,9 +368,9 @@ TEST_F(StoreTest, RefusedNamesTouchNothing) {
   const std::vector<std::string> before = Tree();
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(Serialize(name, SampleClient()));
-    EXPECT_TRUE(Serialize(name, SampleServer()));
-    EXPECT_TRUE(DeserializeClient(name).err);
+    EXPECT_TRUE(store_.Serialize(name, SampleClient()));
+    EXPECT_TRUE(store_.Serialize(name, SampleServer()));
+    EXPECT_TRUE(store_.DeserializeClient(name).err);
   }
   EXPECT_EQ(Tree(), before);
   EXPECT_EQ(ReadRaw("server.json"), "{}");
@@ -379,23 +379,23 @@ TEST_F(StoreTest, RefusedNamesTouchNothing) {
 TEST_F(StoreTest, EachKindOnlyUnderItsOwnNames) {
   // A client written over server.json would be read back as a server: refused.
   WriteRaw("server.json", "{}");
-  EXPECT_TRUE(Serialize("server.json", SampleClient()));
+  EXPECT_TRUE(store_.Serialize("server.json", SampleClient()));
   EXPECT_EQ(ReadRaw("server.json"), "{}");
-  EXPECT_TRUE(DeserializeClient("server.json").err);
-  EXPECT_TRUE(Serialize(kId, SampleServer()));
+  EXPECT_TRUE(store_.DeserializeClient("server.json").err);
+  EXPECT_TRUE(store_.Serialize(kId, SampleServer()));
   EXPECT_FALSE(stdfs::exists(dir_ / kId));
 }
 
 TEST_F(StoreTest, UnencodableRecordWritesNothing) {
-  ASSERT_FALSE(Serialize(kId, SampleClient()));
+  ASSERT_FALSE(store_.Serialize(kId, SampleClient()));
   const std::string before = ReadRaw(kId);
   Client far = SampleClient();
   far.Updated = Timestamp{.seconds = 315537897600};  // 10000-01-01T00:00:00Z
-  EXPECT_TRUE(Serialize(kId, far));
+  EXPECT_TRUE(store_.Serialize(kId, far));
   EXPECT_EQ(ReadRaw(kId), before);
   Server server = SampleServer();
   server.Created = far.Updated;
-  EXPECT_TRUE(Serialize("server.json", server));
+  EXPECT_TRUE(store_.Serialize("server.json", server));
   EXPECT_FALSE(stdfs::exists(dir_ / "server.json"));
   EXPECT_EQ(Tree(), (std::vector<std::string>{"conf", std::string("conf/") + kId}));
 }
@@ -409,44 +409,43 @@ TEST_F(StoreTest, NewFilesAreOwnerOnlyLessTheUmask) {
     SCOPED_TRACE(c.umask);
     stdfs::remove(dir_ / "server.json");
     umask(c.umask);
-    ASSERT_FALSE(Serialize("server.json", SampleServer()));
+    ASSERT_FALSE(store_.Serialize("server.json", SampleServer()));
     EXPECT_EQ(ModeOf("server.json"), c.mode);
   }
 }
 
 TEST_F(StoreTest, RewriteKeepsTheModeSetByHand) {
   umask(0);
-  ASSERT_FALSE(Serialize(kId, SampleClient()));
+  ASSERT_FALSE(store_.Serialize(kId, SampleClient()));
   ASSERT_EQ(chmod(PathOf(kId).c_str(), 0644), 0);
   Client changed = SampleClient();
   changed.Name = "renamed";
-  ASSERT_FALSE(Serialize(kId, changed));
+  ASSERT_FALSE(store_.Serialize(kId, changed));
   EXPECT_EQ(ModeOf(kId), 0644u);
-  EXPECT_EQ(DeserializeClient(kId).value.Name, "renamed");
+  EXPECT_EQ(store_.DeserializeClient(kId).value.Name, "renamed");
 }
 
 TEST_F(StoreTest, SymlinkedRecordIsWrittenThrough) {
   stdfs::create_directory(root_ / "real");
   WriteRaw("../real/server.json", "{}");
   stdfs::create_symlink("../real/server.json", dir_ / "server.json");
-  ASSERT_FALSE(Serialize("server.json", SampleServer()));
+  ASSERT_FALSE(store_.Serialize("server.json", SampleServer()));
   EXPECT_TRUE(stdfs::is_symlink(dir_ / "server.json"));
   EXPECT_EQ(ReadRaw("../real/server.json"),
             model::ToJson(SampleServer(), model::JsonLayout::kStored).value);
-  EXPECT_EQ(DeserializeServer().value.Endpoint, "192.0.2.1:51820");
+  EXPECT_EQ(store_.DeserializeServer().value.Endpoint, "192.0.2.1:51820");
 }
 
 TEST_F(StoreTest, MissingDirectoryIsNotCreated) {
-  setenv("WG_CONF_DIR", (root_ / "missing").c_str(), 1);
-  EXPECT_TRUE(Serialize("server.json", SampleServer()));
-  EXPECT_TRUE(DeserializeServer().err);
+  auto [store, err] = Store::Open((root_ / "missing").string());
+  EXPECT_TRUE(err);
   EXPECT_FALSE(stdfs::exists(root_ / "missing"));
 }
 
 // Root ignores permission bits, so the failure comes from a file-size limit: every write
 // past a few bytes fails with EFBIG, as on a full disk.
 TEST_F(StoreTest, FailedWriteLeavesTheOldRecordWhole) {
-  ASSERT_FALSE(Serialize(kId, SampleClient()));
+  ASSERT_FALSE(store_.Serialize(kId, SampleClient()));
   const std::string before = ReadRaw(kId);
 
   Client changed = SampleClient();
@@ -457,14 +456,65 @@ TEST_F(StoreTest, FailedWriteLeavesTheOldRecordWhole) {
   struct rlimit small = old_limit;
   small.rlim_cur = 16;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Error err = Serialize(kId, changed);
+  const Error err = store_.Serialize(kId, changed);
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_TRUE(err);
   EXPECT_EQ(ReadRaw(kId), before);
-  EXPECT_EQ(DeserializeClient(kId).value.Name, "laptop");
+  EXPECT_EQ(store_.DeserializeClient(kId).value.Name, "laptop");
   EXPECT_EQ(Tree(), (std::vector<std::string>{"conf", std::string("conf/") + kId}));
+}
+
+
+// Only regular files up to the size limit are records, and no read may block on what it
+// opens: a FIFO without a writer would hang a plain open for ever.
+TEST_F(StoreTest, OnlyRegularFilesUpToTheLimitAreRead) {
+  const std::string record = model::ToJson(SampleClient(), model::JsonLayout::kStored).value;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    ErrorKind kind;  // kInternal: readable
+    std::string error_end;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, ErrorKind::kNotFound, ": no such file or directory"},
+      {"directory", [](const std::string& p) { stdfs::create_directory(p); }, ErrorKind::kIo,
+       ": is a directory"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       ErrorKind::kIo, ": not a regular file"},
+      {"one byte over the limit",
+       [&](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << record << std::string(kMaxRecordBytes + 1 - record.size(), ' ');
+       },
+       ErrorKind::kIo, ": larger than 1048576 bytes"},
+      {"exactly at the limit",
+       [&](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << record << std::string(kMaxRecordBytes - record.size(), ' ');
+       },
+       ErrorKind::kInternal, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(PathOf(kId));
+    c.make(PathOf(kId));
+    auto [client, err] = store_.DeserializeClient(kId);
+    if (c.kind == ErrorKind::kInternal) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(client.Name, "laptop");
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.kind(), c.kind);
+    EXPECT_EQ(err.message(), (c.kind == ErrorKind::kNotFound ? "open " : "read ") +
+                                 PathOf(kId) + c.error_end);
+  }
+  // Nor is a FIFO replaced by a write.
+  stdfs::remove_all(PathOf(kId));
+  ASSERT_EQ(mkfifo(PathOf(kId).c_str(), 0600), 0);
+  EXPECT_EQ(store_.Serialize(kId, SampleClient()).message(),
+            "open " + PathOf(kId) + ": not a regular file");
+  EXPECT_TRUE(stdfs::is_fifo(PathOf(kId)));
 }
 
 }  // namespace

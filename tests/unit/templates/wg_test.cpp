@@ -1,18 +1,11 @@
 #include "templates/wg.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <csignal>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +16,6 @@
 namespace corvane::templates {
 namespace {
 
-namespace stdfs = std::filesystem;
 using model::Client;
 using model::Server;
 using platform::time::Timestamp;
@@ -121,47 +113,14 @@ const std::string kExampleHead =
     "PreDown = echo WireGuard PreDown\n"
     "PostDown = echo WireGuard PostDown";
 
-// The renderers write the interface file into a directory of their own.
+// Renders the interface file, which must succeed.
 class WgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "corvane-wg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv("WG_CONF_DIR", dir_.c_str(), 1);
-    setenv("WG_INTERFACE_NAME", "wg0.conf", 1);
-    old_umask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(old_umask_);
-    unsetenv("WG_CONF_DIR");
-    unsetenv("WG_INTERFACE_NAME");
-    stdfs::remove_all(dir_);
-  }
-
-  std::string ReadRaw(const stdfs::path& path) const {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(dir_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  // Renders the interface file, which must succeed.
   std::string Render(const std::vector<Client>& clients, const Server& server) {
     auto [text, err] = DumpServerWg(clients, server);
     EXPECT_FALSE(err) << err.message();
     return text;
   }
-
-  stdfs::path dir_;
-  mode_t old_umask_ = 0;
 };
 
 TEST(StringsJoinTest, Joins) {
@@ -211,7 +170,6 @@ TEST_F(WgTest, ClientConfigWorkedExample) {
                          "Endpoint = 198.51.100.7:51820",
                          "PersistentKeepalive = 16"}));
   // clang-format on
-  EXPECT_TRUE(Entries().empty()) << "the client configuration is never written";
 }
 
 TEST_F(WgTest, ClientConfigLinesStayInPlace) {
@@ -304,7 +262,6 @@ TEST_F(WgTest, ServerFileWorkedExample) {
                       "PublicKey = laptop-public\n"
                       "PresharedKey = laptop-psk\n"
                       "AllowedIPs = fd9f:6666::10:6:6:2/128, 10.6.6.2/32\n");
-  EXPECT_EQ(ReadRaw(dir_ / "wg0.conf"), text);
   // What belongs to the clients' side never reaches the interface file.
   for (const char* absent : {"server-public", "198.51.100.7", "10.0.0.2", "Keepalive", "DNS",
                              "phone", "0.0.0.0/0", "laptop-private", "tablet-private"}) {
@@ -439,99 +396,6 @@ TEST_F(WgTest, SameRecordsSameBytes) {
   EXPECT_LT(reversed.find("# laptop"), reversed.find("# tablet"));
   EXPECT_EQ(DumpClientWg(Laptop(), ExampleServer()).value,
             DumpClientWg(Laptop(), ExampleServer()).value);
-}
-
-TEST_F(WgTest, InterfaceFilePathIsReadAtEachCall) {
-  struct Case {
-    std::string conf_dir;
-    std::string interface_name;
-    stdfs::path file;
-  };
-  stdfs::create_directory(dir_ / "sub");
-  const Case cases[] = {
-      {dir_.string(), "wg0.conf", dir_ / "wg0.conf"},
-      {dir_.string() + "//./", "wg1.conf", dir_ / "wg1.conf"},
-      {(dir_ / "sub" / "..").string(), "wg2.conf", dir_ / "wg2.conf"},
-      {dir_.string(), "sub//wg3.conf", dir_ / "sub" / "wg3.conf"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.interface_name);
-    setenv("WG_CONF_DIR", c.conf_dir.c_str(), 1);
-    setenv("WG_INTERFACE_NAME", c.interface_name.c_str(), 1);
-    const std::string text = Render({Laptop()}, ExampleServer());
-    EXPECT_EQ(ReadRaw(c.file), text);
-  }
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"sub", "wg0.conf", "wg1.conf", "wg2.conf"}));
-}
-
-TEST_F(WgTest, InterfaceFileModes) {
-  umask(0);
-  const std::string first = Render({}, ExampleServer());
-  struct stat st {};
-  ASSERT_EQ(stat((dir_ / "wg0.conf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-
-  ASSERT_EQ(chmod((dir_ / "wg0.conf").c_str(), 0640), 0);
-  const std::string second = Render({Laptop()}, ExampleServer());
-  ASSERT_EQ(stat((dir_ / "wg0.conf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(ReadRaw(dir_ / "wg0.conf"), second);
-  EXPECT_NE(first, second);
-}
-
-TEST_F(WgTest, UnwritableInterfaceFileGivesErrorAndNoText) {
-  struct Case {
-    const char* what;
-    const char* conf_dir;        // relative to the test directory; nullptr: the directory itself
-    const char* interface_name;  // nullptr: unset
-  };
-  stdfs::create_directory(dir_ / "wg-dir");
-  std::ofstream(dir_ / "plain") << "x";
-  const Case cases[] = {
-      {"empty interface name", nullptr, ""},
-      {"unset interface name", nullptr, nullptr},
-      {"interface name is a directory", nullptr, "wg-dir"},
-      {"interface name cleans to the directory", nullptr, "wg-dir/.."},
-      {"missing directory", "missing", "wg0.conf"},
-      {"missing directory, empty interface name", "missing", ""},
-      {"directory is a file", "plain", "wg0.conf"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string conf_dir = c.conf_dir ? (dir_ / c.conf_dir).string() : dir_.string();
-    setenv("WG_CONF_DIR", conf_dir.c_str(), 1);
-    if (c.interface_name) {
-      setenv("WG_INTERFACE_NAME", c.interface_name, 1);
-    } else {
-      unsetenv("WG_INTERFACE_NAME");
-    }
-    auto [text, err] = DumpServerWg({Laptop()}, ExampleServer());
-    EXPECT_TRUE(err);
-    EXPECT_EQ(text, "");
-    EXPECT_EQ(Entries(), (std::vector<std::string>{"plain", "wg-dir"}));
-    EXPECT_TRUE(stdfs::is_empty(dir_ / "wg-dir"));
-  }
-}
-
-// Root ignores permission bits, so the failure comes from a file-size limit: every write
-// past a few bytes fails with EFBIG, as on a full disk.
-TEST_F(WgTest, FailedWriteLeavesTheOldFileWhole) {
-  const std::string before = Render({}, ExampleServer());
-
-  struct rlimit old_limit {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto [text, err] = DumpServerWg({Tablet(), Laptop()}, ExampleServer());
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
-
-  EXPECT_TRUE(err);
-  EXPECT_EQ(text, "");
-  EXPECT_EQ(ReadRaw(dir_ / "wg0.conf"), before);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"wg0.conf"}));
 }
 
 }  // namespace

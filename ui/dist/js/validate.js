@@ -14,6 +14,17 @@ export const EMAIL_PATTERN = new RegExp(
 // Below U+0020 except tab, and DEL: they would break the interface file apart.
 const CONTROL_CHARACTER = /[\u0000-\u0008\u000a-\u001f\u007f]/;
 
+// In the endpoint and the hook commands no control character at all, nor a Unicode line or
+// paragraph separator: each is copied into a WireGuard file line as it is.
+const LINE_BREAKING = /[\u0000-\u001f\u007f\u2028\u2029]/;
+
+function eachLineBreaking(server, fields) {
+  return fields.filter((field) => LINE_BREAKING.test(server[field] ?? '')).map((field) => ({
+    field,
+    message: 'This text must stay on one line: no line breaks, tabs or other control characters.',
+  }));
+}
+
 export const NAME_MIN_BYTES = 2;
 export const NAME_MAX_BYTES = 40;
 
@@ -183,6 +194,7 @@ export function validateServer(server) {
       message: 'Enter the host and port clients connect to, for example vpn.example.com:51820.'
     });
   }
+  errors.push(...eachLineBreaking(server, ['endpoint']));
   if (server.persistentKeepalive < 0) {
     errors.push({
       field: 'persistentKeepalive',
@@ -198,5 +210,6 @@ export function validateServer(server) {
           (entry) =>
               `${quote(entry)} is not an IP address (no prefix length, for example 10.0.0.2).`),
   );
+  errors.push(...eachLineBreaking(server, ['preUp', 'postUp', 'preDown', 'postDown']));
   return errors;
 }

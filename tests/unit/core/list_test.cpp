@@ -1,38 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "core/client.hpp"
-#include "platform/log/log.hpp"
+#include "core/service.hpp"
+#include "support/service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::core {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace log = platform::log;
 
 // A configuration directory of its own, with the log lines of the test captured.
 class ReadClientsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "corvane-list-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv("WG_CONF_DIR", dir_.c_str(), 1);
-    log::SetSinkForTest([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    log::SetSinkForTest(nullptr);
-    unsetenv("WG_CONF_DIR");
-    stdfs::remove_all(dir_);
-  }
+  Result<std::vector<model::Client>> ReadClients() const { return service_->ReadClients(); }
 
   void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(dir_ / name, std::ios::binary) << content;
+    dir_.Write(name, content);
   }
   // A stored client record with the given id, name and creation time.
   void WriteClient(const std::string& id, const std::string& name,
@@ -48,8 +35,10 @@ class ReadClientsTest : public ::testing::Test {
     return names;
   }
 
-  stdfs::path dir_;
-  std::vector<std::string> lines_;
+  testing_support::TempDir dir_{"corvane-list"};
+  testing_support::LogCapture log_;
+  std::vector<std::string>& lines_ = log_.lines();
+  std::unique_ptr<core::Service> service_ = testing_support::MakeService(dir_.path());
 };
 
 TEST_F(ReadClientsTest, OnlyReadableClientRecordsNewestFirst) {
@@ -118,7 +107,8 @@ TEST_F(ReadClientsTest, NoClientsIsAnEmptyList) {
 }
 
 TEST_F(ReadClientsTest, UnreadableDirectoryIsAnError) {
-  setenv("WG_CONF_DIR", (dir_ / "missing").c_str(), 1);
+  // Removed while the service runs: the store's directory is gone, not merely empty.
+  stdfs::remove(dir_.path());
   auto [clients, err] = ReadClients();
   EXPECT_TRUE(err);
   EXPECT_TRUE(clients.empty());

@@ -1,4 +1,4 @@
-#include "core/migrate.hpp"
+#include "core/service.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/log.hpp"
+#include "support/service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::core {
 namespace {
@@ -97,30 +98,13 @@ json::object With(json::object record, const std::vector<Edit>& edits) {
   return record;
 }
 
-// A fresh configuration directory named by WG_CONF_DIR, and the log lines written meanwhile
-// (without their time).
+// A fresh configuration directory with a service over it, and the log lines written
+// meanwhile (without their time).
 class MigrateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-migrate-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    conf_ = dir_ / "conf";
-    stdfs::create_directory(conf_);
-    setenv("WG_CONF_DIR", conf_.c_str(), 1);
-    platform::log::SetSinkForTest([this](std::string_view line) {
-      const size_t level = line.find("level=");
-      lines_.emplace_back(line.substr(level == std::string_view::npos ? 0 : level));
-    });
-  }
-  void TearDown() override {
-    platform::log::SetSinkForTest(nullptr);
-    stdfs::remove_all(dir_);
-  }
-
+  // Empties the directory (the service keeps it open) and the captured lines.
   void Reset() {
-    stdfs::remove_all(conf_);
-    stdfs::create_directory(conf_);
+    for (const auto& entry : stdfs::directory_iterator(conf_)) stdfs::remove_all(entry.path());
     lines_.clear();
   }
   void Put(const std::string& name, const std::string& text) {
@@ -145,12 +129,14 @@ class MigrateTest : public ::testing::Test {
     return out;
   }
 
-  stdfs::path dir_;
-  stdfs::path conf_;
-  std::vector<std::string> lines_;
+  testing_support::TempDir dir_{"corvane-migrate"};
+  testing_support::LogCapture log_{testing_support::LogCapture::Time::kDrop};
+  std::vector<std::string>& lines_ = log_.lines();
+  stdfs::path conf_ = dir_.path();
+  std::unique_ptr<Service> service_ = testing_support::MakeService(conf_);
 };
 
-using Migration = Error (*)();
+using Migration = Error (Service::*)();
 
 TEST_F(MigrateTest, TextListPiecesAreTrimmedAndKeptWhenCidr) {
   struct Case {
@@ -175,7 +161,7 @@ TEST_F(MigrateTest, TextListPiecesAreTrimmedAndKeptWhenCidr) {
     Put(Id(int(i)), With(TextListClient(Id(int(i))), {{"allowedIPs", json::string(cases[i].text)},
                                                       {"address", json::string(cases[i].text)}}));
   }
-  ASSERT_FALSE(MigrateInitialStructChange());
+  ASSERT_FALSE(service_->MigrateInitialStructChange());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].text);
     const json::object got = Record(Id(int(i)));
@@ -216,7 +202,7 @@ TEST_F(MigrateTest, TextListServerListsAndNumbers) {
                      R"( "dns": ")" + c.dns + R"(", "privateKey": "k", "publicKey": "p",)" +
                      R"( "endpoint": "e:1", "created": "2021-01-01T00:00:00Z",)" +
                      R"( "updated": "2021-01-01T00:00:00Z"})");
-    ASSERT_FALSE(MigrateInitialStructChange());
+    ASSERT_FALSE(service_->MigrateInitialStructChange());
     const json::object got = Record(kServer);
     ASSERT_TRUE(got.contains("dns"));
     EXPECT_EQ(Strings(got.at("address")), (std::vector<std::string>{"10.6.6.1/24", "fd00::1/64"}));
@@ -247,85 +233,85 @@ TEST_F(MigrateTest, UnreadableRecordsAreLoggedAndLeftAsTheyAre) {
   };
   const std::vector<Case> cases = {
       {"text-list enable as text",
-       MigrateInitialStructChange,
+       &Service::MigrateInitialStructChange,
        CurrentServer(),
        With(TextListClient(kId), {{"enable", json::string("yes")}}),
        {kMustMigrate, client_error("member enable is string, want bool"), kServerDone}},
       {"text-list name missing",
-       MigrateInitialStructChange,
+       &Service::MigrateInitialStructChange,
        CurrentServer(),
        With(TextListClient(kId), {{"name", std::nullopt}}),
        {kMustMigrate, client_error("member name is missing"), kServerDone}},
       {"allowedIPs a number",
-       MigrateInitialStructChange,
+       &Service::MigrateInitialStructChange,
        CurrentServer(),
        With(TextListClient(kId), {{"allowedIPs", json::value(5)}}),
        {"level=info msg=\"unexpected type number, mus be migrated\"",
         client_error("member allowedIPs is number, want string"), kServerDone}},
       {"allowedIPs missing",
-       MigrateInitialStructChange,
+       &Service::MigrateInitialStructChange,
        CurrentServer(),
        With(TextListClient(kId), {{"allowedIPs", std::nullopt}}),
        {"level=info msg=\"unexpected type null, mus be migrated\"",
         client_error("member allowedIPs is missing"), kServerDone}},
       {"allowedIPs an object",
-       MigrateInitialStructChange,
+       &Service::MigrateInitialStructChange,
        CurrentServer(),
        With(TextListClient(kId), {{"allowedIPs", json::object{}}}),
        {"level=info msg=\"unexpected type object, mus be migrated\"",
         client_error("member allowedIPs is object, want string"), kServerDone}},
       {"created a number",
-       MigrateInitialStructChange,
+       &Service::MigrateInitialStructChange,
        CurrentServer(),
        With(TextListClient(kId), {{"created", json::value(20210102)}}),
        {kMustMigrate, client_error("member created is number, want string"), kServerDone}},
       {"ignorePersistentKeepalive as text",
-       MigratePresharedKey,
+       &Service::MigratePresharedKey,
        SharedKeyServer(),
        With(SharedKeyClient(kId), {{"ignorePersistentKeepalive", json::string("true")}}),
        {client_error("member ignorePersistentKeepalive is string, want bool")}},
       {"address entry a number",
-       MigratePresharedKey,
+       &Service::MigratePresharedKey,
        SharedKeyServer(),
        With(SharedKeyClient(kId), {{"address", json::array{"10.6.6.2/32", 7}}}),
        {client_error("member address holds number, want strings")}},
       {"text-list client met by the second migration",
-       MigratePresharedKey,
+       &Service::MigratePresharedKey,
        CurrentServer(),
        TextListClient(kId),
        {client_error("member allowedIPs is string, want array")}},
       {"no key to give",
-       MigratePresharedKey,
+       &Service::MigratePresharedKey,
        CurrentServer(),
        SharedKeyClient(kId),
        {client_error("no preshared key to give: server.json has no presharedKey member")}},
       {"server key a number",
-       MigratePresharedKey,
+       &Service::MigratePresharedKey,
        With(CurrentServer(), {{"presharedKey", 42}}),
        SharedKeyClient(kId),
        {client_error("member presharedKey of server.json is number, want string")}},
       {"listenPort as text",
-       MigrateInitialStructChange,
+       &Service::MigrateInitialStructChange,
        With(TextListServer(), {{"listenPort", json::string("51820")}}),
        std::nullopt,
        {kMustMigrate, server_error("member listenPort is string, want number")}},
       {"listenPort out of range",
-       MigrateInitialStructChange,
+       &Service::MigrateInitialStructChange,
        With(TextListServer(), {{"listenPort", 1e19}}),
        std::nullopt,
        {kMustMigrate, server_error("member listenPort is out of range")}},
       {"hook a number",
-       MigrateInitialStructChange,
+       &Service::MigrateInitialStructChange,
        With(TextListServer(), {{"preUp", 5}}),
        std::nullopt,
        {kMustMigrate, server_error("member preUp is number, want string")}},
       {"dns missing",
-       MigrateInitialStructChange,
+       &Service::MigrateInitialStructChange,
        With(TextListServer(), {{"dns", std::nullopt}}),
        std::nullopt,
        {kMustMigrate, server_error("member dns is missing")}},
       {"shared-key server without created",
-       MigratePresharedKey,
+       &Service::MigratePresharedKey,
        With(SharedKeyServer(), {{"created", std::nullopt}}),
        std::nullopt,
        {server_error("member created is missing")}},
@@ -340,7 +326,7 @@ TEST_F(MigrateTest, UnreadableRecordsAreLoggedAndLeftAsTheyAre) {
       client_text = json::serialize(*c.client);
       Put(kId, client_text);
     }
-    EXPECT_FALSE(c.migrate());
+    EXPECT_FALSE((service_.get()->*c.migrate)());
     EXPECT_EQ(lines_, c.want_lines);
     if (c.client) {
       EXPECT_EQ(Text(kId), client_text);
@@ -355,7 +341,7 @@ TEST_F(MigrateTest, UnreadableRecordsAreLoggedAndLeftAsTheyAre) {
 TEST_F(MigrateTest, OptionalMembersMayBeNull) {
   Put(kServer, With(SharedKeyServer(), {{"preUp", nullptr}, {"postDown", "iptables -D x"}}));
   Put(kId, With(SharedKeyClient(kId), {{"ignorePersistentKeepalive", nullptr}}));
-  ASSERT_FALSE(MigratePresharedKey());
+  ASSERT_FALSE(service_->MigratePresharedKey());
   EXPECT_EQ(lines_, std::vector<std::string>{});
   const json::object client = Record(kId);
   EXPECT_EQ(client.at("ignorePersistentKeepalive"), json::value(false));
@@ -378,14 +364,14 @@ TEST_F(MigrateTest, UnreadableServerRecordStopsTheMigrations) {
       R"({"address": )",
       R"({"listenPort": 1e400})",
   };
-  for (Migration migrate : {MigrateInitialStructChange, MigratePresharedKey}) {
+  for (Migration migrate : {&Service::MigrateInitialStructChange, &Service::MigratePresharedKey}) {
     for (const auto& text : texts) {
       SCOPED_TRACE(text.value_or("(no file)"));
       Reset();
       if (text) Put(kServer, *text);
       const std::string client = json::serialize(TextListClient(kId));
       Put(kId, client);
-      const Error err = migrate();
+      const Error err = (service_.get()->*migrate)();
       EXPECT_TRUE(err);
       EXPECT_FALSE(err.message().empty());
       EXPECT_EQ(Text(kId), client);
@@ -395,9 +381,9 @@ TEST_F(MigrateTest, UnreadableServerRecordStopsTheMigrations) {
 }
 
 TEST_F(MigrateTest, ListingFailureIsReturned) {
-  setenv("WG_CONF_DIR", (dir_ / "missing").c_str(), 1);
-  EXPECT_TRUE(MigrateInitialStructChange());
-  EXPECT_TRUE(MigratePresharedKey());
+  stdfs::remove(conf_);
+  EXPECT_TRUE(service_->MigrateInitialStructChange());
+  EXPECT_TRUE(service_->MigratePresharedKey());
 }
 
 TEST_F(MigrateTest, UnreadableClientFilesArePassedOver) {
@@ -407,7 +393,7 @@ TEST_F(MigrateTest, UnreadableClientFilesArePassedOver) {
   Put(Id(3), "null");
   Put(Id(4), TextListClient(Id(4)));
   Put("notes.txt", "{");
-  ASSERT_FALSE(MigrateInitialStructChange());
+  ASSERT_FALSE(service_->MigrateInitialStructChange());
   ASSERT_EQ(lines_.size(), 5u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(lines_[i].rfind("level=error msg=\"failed to deserialize client\" err=", 0), 0u);
@@ -428,7 +414,7 @@ TEST_F(MigrateTest, InvalidUtf8BecomesReplacementCharacters) {
                  "\"name\":\"ab\xff\xe2\x82"
                  "c\"");
   Put(kId, client);
-  ASSERT_FALSE(MigratePresharedKey());
+  ASSERT_FALSE(service_->MigratePresharedKey());
   EXPECT_NE(Text(kId).find("\"ab\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
                            "c\""),
             std::string::npos)
@@ -440,7 +426,7 @@ TEST_F(MigrateTest, IdThatIsNoRecordNameWritesNothing) {
   Put(kServer, CurrentServer());
   const std::string client = json::serialize(With(TextListClient(kId), {{"id", "../outside"}}));
   Put(kId, client);
-  ASSERT_FALSE(MigrateInitialStructChange());
+  ASSERT_FALSE(service_->MigrateInitialStructChange());
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(lines_[1].rfind("level=error msg=\"failed to Serialize client\" err=", 0), 0u);
   EXPECT_EQ(Text(kId), client);

@@ -1,0 +1,86 @@
+#include "config/config.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/fs/fs.hpp"
+
+namespace corvane::config {
+namespace {
+
+constexpr std::string_view kModeVariable = "CORVANE_MODE";
+
+std::string Text(const Lookup& env, std::string_view name) { return env(name).value_or(""); }
+
+// A decimal integer: an optional sign and digits, nothing else, within 64 bits.
+std::optional<int64_t> ParseInteger(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  // Accumulated as a negative number, whose range holds the most negative value too.
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const int digit = text[i] - '0';
+    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == INT64_MIN) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace
+
+Lookup ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+Result<int64_t> Smtp::Port() const {
+  if (!port) return {0, Error("invalid SMTP_PORT \"" + port_text + "\"")};
+  return {*port, {}};
+}
+
+std::optional<Problem> CheckEarly(const Lookup& env) {
+  const std::optional<std::string> mode = env(kModeVariable);
+  if (!mode) return std::nullopt;
+  if (mode->empty() || *mode == "debug" || *mode == "release" || *mode == "test") {
+    return std::nullopt;
+  }
+  return Problem{"CORVANE_MODE must be debug, release, test or unset", "value", *mode};
+}
+
+Loaded Load(const Lookup& env) {
+  Loaded loaded;
+  Config& c = loaded.config;
+  c.conf_dir = platform::fs::CleanPath(Text(env, "WG_CONF_DIR"));
+  c.interface_name = Text(env, "WG_INTERFACE_NAME");
+  c.server = Text(env, "SERVER");
+  c.port = Text(env, "PORT");
+  // .env may set the mode too; there, any value other than "debug" is release.
+  c.mode = Text(env, kModeVariable) == "debug" ? Mode::kDebug : Mode::kRelease;
+  c.smtp.host = Text(env, "SMTP_HOST");
+  c.smtp.port_text = Text(env, "SMTP_PORT");
+  c.smtp.port = ParseInteger(c.smtp.port_text);
+  c.smtp.username = Text(env, "SMTP_USERNAME");
+  c.smtp.password = Text(env, "SMTP_PASSWORD");
+  c.smtp.from = Text(env, "SMTP_FROM");
+  if (std::string tmp = Text(env, "TMPDIR"); !tmp.empty()) c.temp_dir = std::move(tmp);
+  auto [access, access_err] =
+      auth::ReadSettings([&env](const char* name) { return Text(env, name); });
+  if (access_err) {
+    loaded.problem = Problem{"invalid setting", "err", access_err.message()};
+  } else {
+    c.access = std::move(access);
+  }
+  return loaded;
+}
+
+}  // namespace corvane::config

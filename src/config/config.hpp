@@ -1,0 +1,69 @@
+// The service's settings: read once at start-up, after .env, validated once, then passed to
+// whatever needs them. New settings go here: a member of Config, a line of Load, a README row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/settings.hpp"
+#include "platform/result.hpp"
+
+namespace corvane::config {
+
+// Looks one variable up; nullopt when it is not set at all (set to "" is set).
+using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment (with .env already applied).
+Lookup ProcessEnvironment();
+
+enum class Mode { kRelease, kDebug };
+
+struct Smtp {
+  std::string host;            // SMTP_HOST
+  std::string port_text;       // SMTP_PORT as given
+  std::optional<int64_t> port;  // SMTP_PORT as a number; nullopt when it is none
+  std::string username;        // SMTP_USERNAME
+  std::string password;        // SMTP_PASSWORD, never logged
+  std::string from;            // SMTP_FROM
+
+  // The port, or the error an e-mail reports when SMTP_PORT holds no number.
+  Result<int64_t> Port() const;
+};
+
+struct Config {
+  std::string conf_dir;        // WG_CONF_DIR, lexically cleaned ("" stays "")
+  std::string interface_name;  // WG_INTERFACE_NAME, a name inside conf_dir
+  std::string server;          // SERVER
+  std::string port;            // PORT
+  Mode mode = Mode::kRelease;  // CORVANE_MODE: only "debug" exactly selects debug
+  Smtp smtp;
+  std::string temp_dir = "/tmp";  // TMPDIR, "/tmp" when unset or empty
+  // CORVANE_ADMIN_PASSWORD_HASH and the other access-control settings.
+  auth::Settings access;
+
+  // "SERVER:PORT", both possibly empty.
+  std::string ListenAddress() const { return server + ":" + port; }
+};
+
+// A setting that stops start-up: the fatal line's message and its one field.
+struct Problem {
+  std::string message;
+  std::string field;
+  std::string value;
+};
+
+// The checks made on the process environment alone, before anything else runs (before .env
+// is read): a run mode the service does not know is a mistake, not "release".
+std::optional<Problem> CheckEarly(const Lookup& env);
+
+// Every setting, read once. A setting that cannot be used is a Problem.
+struct Loaded {
+  Config config;
+  std::optional<Problem> problem;
+};
+Loaded Load(const Lookup& env);
+
+}  // namespace corvane::config

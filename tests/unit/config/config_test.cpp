@@ -1,0 +1,107 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace corvane::config {
+namespace {
+
+// An environment of exactly these variables.
+Lookup Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ConfigTest, NothingSet) {
+  const Loaded loaded = Load(Env({}));
+  EXPECT_FALSE(loaded.problem);
+  const Config& c = loaded.config;
+  EXPECT_EQ(c.conf_dir, "");
+  EXPECT_EQ(c.interface_name, "");
+  EXPECT_EQ(c.ListenAddress(), ":");
+  EXPECT_EQ(c.mode, Mode::kRelease);
+  EXPECT_EQ(c.temp_dir, "/tmp");
+  EXPECT_EQ(c.smtp.Port().err.message(), "invalid SMTP_PORT \"\"");
+}
+
+TEST(ConfigTest, EverySetting) {
+  const Loaded loaded = Load(Env({{"WG_CONF_DIR", "/etc//wireguard/./"},
+                                  {"WG_INTERFACE_NAME", "wg0.conf"},
+                                  {"SERVER", "127.0.0.1"},
+                                  {"PORT", "5000"},
+                                  {"CORVANE_MODE", "debug"},
+                                  {"SMTP_HOST", "smtp.example.org"},
+                                  {"SMTP_PORT", "+465"},
+                                  {"SMTP_USERNAME", "vpn"},
+                                  {"SMTP_PASSWORD", "secret"},
+                                  {"SMTP_FROM", "Corvane <vpn@example.org>"},
+                                  {"TMPDIR", "/var/tmp"}}));
+  EXPECT_FALSE(loaded.problem);
+  const Config& c = loaded.config;
+  EXPECT_EQ(c.conf_dir, "/etc/wireguard");
+  EXPECT_EQ(c.interface_name, "wg0.conf");
+  EXPECT_EQ(c.ListenAddress(), "127.0.0.1:5000");
+  EXPECT_EQ(c.mode, Mode::kDebug);
+  EXPECT_EQ(c.smtp.host, "smtp.example.org");
+  EXPECT_EQ(c.smtp.Port().value, 465);
+  EXPECT_EQ(c.smtp.username, "vpn");
+  EXPECT_EQ(c.smtp.password, "secret");
+  EXPECT_EQ(c.smtp.from, "Corvane <vpn@example.org>");
+  EXPECT_EQ(c.temp_dir, "/var/tmp");
+}
+
+TEST(ConfigTest, ModeAndPortTexts) {
+  struct Case {
+    const char* value;
+    std::optional<Mode> mode;  // after .env: only "debug" is debug
+    bool early_problem;        // in the process environment before .env
+  };
+  const Case cases[] = {
+      {"debug", Mode::kDebug, false}, {"release", Mode::kRelease, false},
+      {"test", Mode::kRelease, false}, {"", Mode::kRelease, false},
+      {"Debug", Mode::kRelease, true}, {"verbose", Mode::kRelease, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(Load(Env({{"CORVANE_MODE", c.value}})).config.mode, c.mode);
+    const auto problem = CheckEarly(Env({{"CORVANE_MODE", c.value}}));
+    ASSERT_EQ(problem.has_value(), c.early_problem);
+    if (problem) {
+      EXPECT_EQ(problem->message, "CORVANE_MODE must be debug, release, test or unset");
+      EXPECT_EQ(problem->field, "value");
+      EXPECT_EQ(problem->value, c.value);
+    }
+  }
+  EXPECT_FALSE(CheckEarly(Env({})));
+
+  struct Port {
+    const char* text;
+    std::optional<int64_t> port;
+  };
+  const Port ports[] = {{"25", 25},
+                        {"-1", -1},
+                        {"9223372036854775807", INT64_MAX},
+                        {"-9223372036854775808", INT64_MIN},
+                        {"9223372036854775808", std::nullopt},
+                        {"", std::nullopt},
+                        {"+", std::nullopt},
+                        {" 25", std::nullopt},
+                        {"0x19", std::nullopt}};
+  for (const Port& p : ports) {
+    SCOPED_TRACE(p.text);
+    const Smtp smtp = Load(Env({{"SMTP_PORT", p.text}})).config.smtp;
+    EXPECT_EQ(smtp.port, p.port);
+    if (!p.port) {
+      EXPECT_EQ(smtp.Port().err.message(), "invalid SMTP_PORT \"" + std::string(p.text) + "\"");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::config
