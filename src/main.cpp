@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cerrno>
+#include <iostream>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/api.hpp"
@@ -16,6 +18,7 @@
 #include "auth/tokens.hpp"
 #include "config/config.hpp"
 #include "core/service.hpp"
+#include "import_command.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
@@ -77,6 +80,9 @@ bool IsLoopbackHost(std::string_view host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "import") {
+    return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
+  }
   if (argc > 1) return corvane::auth::RunCommand(std::span<char* const>(argv + 1, argc - 1));
   // From the process environment alone, before anything else runs.
   if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);

@@ -24,7 +24,8 @@ constexpr const char* kUsage =
     "       corvane hash-password            read a password, print its Argon2id hash\n"
     "       corvane token create NAME [--read-only]\n"
     "       corvane token list\n"
-    "       corvane token revoke NAME\n";
+    "       corvane token revoke NAME\n"
+    "       corvane import ...               take over an existing server (corvane import -h)\n";
 
 // Longer input is refused rather than cut short silently.
 constexpr size_t kMaxPasswordBytes = 4096;

@@ -32,9 +32,11 @@ PROTECTED = [
     ("GET", CLIENT_PATH + "/{id}/config", "read"),
     ("GET", CLIENT_PATH + "/{id}/config?qrcode=true", "read"),
     ("GET", CLIENT_PATH + "/{id}/email", "change"),
+    ("POST", CLIENT_PATH + "/{id}/keys", "change"),
     ("GET", SERVER_PATH, "read"),
     ("PATCH", SERVER_PATH, "change"),
     ("GET", SERVER_PATH + "/config", "read"),
+    ("GET", SERVER_PATH + "/features", "read"),
     ("DELETE", CLIENT_PATH + "/{id}", "change"),
 ]
 
@@ -152,7 +154,7 @@ def test_every_protected_route_serves_a_session_and_an_admin_token(secured, who)
     client = None
     for method, path, _ in PROTECTED:
         body = None
-        if method == "POST":
+        if method == "POST" and path == CLIENT_PATH:
             body = client_body()
         elif method == "PATCH":
             body = client if path.startswith(CLIENT_PATH) else send(
@@ -162,7 +164,7 @@ def test_every_protected_route_serves_a_session_and_an_admin_token(secured, who)
         # The e-mail route gets through the guard and fails on the missing SMTP settings.
         expected = 500 if path.endswith("/email") else 200
         assert r.status_code == expected, (method, path, r.status_code, c.stderr())
-        if method == "POST":
+        if method == "POST" and path == CLIENT_PATH:
             client = r.json()
     assert c.logs(msg="failed to send email to client")
     assert send(c, "GET", CLIENT_PATH, session, headers).json() == []
@@ -180,6 +182,8 @@ def test_read_only_token_reads_but_never_changes_or_mails(secured):
         if path.endswith("/config"):
             continue  # rewrites the interface file; checked below
         body = {"POST": client_body(name="other"), "PATCH": client}.get(method)
+        if path.endswith("/keys"):
+            body = None
         if path == SERVER_PATH and method == "PATCH":
             body = dict(server, listenPort=1)
         r = send(c, method, path.format(id=client["id"]), headers=reader, json=body)
