@@ -21,6 +21,10 @@ namespace corvane::core {
 using Clock = std::function<platform::time::Timestamp()>;
 Clock SystemClock();
 
+// True for the server record that a first start creates, never updated since (its keys are
+// whatever they are).
+bool IsUntouchedDefault(const model::Server& server);
+
 // Called after every successful write of the interface file, with the text written, while
 // the change lock is still held (so calls come in the order of the writes).
 using InterfaceWritten = std::function<void(const std::string& text)>;

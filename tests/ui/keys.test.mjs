@@ -77,7 +77,7 @@ describe('keys', () => {
     assert.ok(!JSON.stringify(await corvane.apiOk('GET', 'client')).includes(privateKey));
 
     const card = cardOf(page, 'own-keys');
-    assert.match(await card.locator('.own-key-note').textContent(), /empty PrivateKey line/);
+    assert.match(await card.locator('.own-key-note').textContent(), /empty “PrivateKey =” line/);
     const [download] = await Promise.all([
       page.waitForEvent('download'),
       card.getByRole('button', {name: 'Download: own-keys'}).click(),

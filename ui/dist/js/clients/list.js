@@ -84,9 +84,9 @@ function cardFacts(client) {
 export function ownKeyNote(client) {
   if (client.privateKey !== '' || !client.publicKey) return null;
   return h('p', {
-    class: 'own-key-note',
-    text: 'Its owner keeps the private key: the configuration has an empty PrivateKey line ' +
-        'for them to fill in.',
+    class: 'own-key-note client-note',
+    text: 'No private key: its owner keeps it, or it was imported without its configuration ' +
+        'file. Its configuration has an empty “PrivateKey =” line for them to fill in.',
   });
 }
 
