@@ -24,6 +24,20 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
+// Empty, or why the text cannot name a network interface: 1 to 15 of the characters that
+// wg-quick allows in one, not starting with "-" (it would read as an option), not "." or "..".
+std::string InterfaceNameProblem(std::string_view name) {
+  if (name.size() > 15) return "must be 1 to 15 characters long";
+  if (name == "." || name == ".." || name.front() == '-') return "is not an interface name";
+  for (char c : name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '=' || c == '+' || c == '.' ||
+                         c == '-';
+    if (!allowed) return "may only hold letters, digits and _=+.-";
+  }
+  return {};
+}
+
 // A whole number from 1 to `most`; nullopt when the setting is unset or empty, a Problem
 // (the first one found is kept) when it holds anything else.
 std::optional<uint64_t> Count(const Lookup& env, std::string_view name, uint64_t most,
@@ -83,6 +97,19 @@ Loaded Load(const Lookup& env) {
   c.smtp.password = Text(env, "SMTP_PASSWORD");
   c.smtp.from = Text(env, "SMTP_FROM");
   if (std::string tmp = Text(env, "TMPDIR"); !tmp.empty()) c.temp_dir = std::move(tmp);
+  c.wg_device = Text(env, "CORVANE_WG_DEVICE");
+  if (!c.wg_device.empty()) {
+    if (std::string why = InterfaceNameProblem(c.wg_device); !why.empty()) {
+      loaded.problem = Problem{"CORVANE_WG_DEVICE " + why, "value", c.wg_device};
+    }
+  }
+  auto [access, access_err] =
+      auth::ReadSettings([&env](const char* name) { return Text(env, name); });
+  if (access_err) {
+    loaded.problem = Problem{"invalid setting", "err", access_err.message()};
+  } else {
+    c.access = std::move(access);
+  }
   constexpr uint64_t kDay = 24 * 60 * 60;
   Connections& n = c.connections;
   n.request_timeout = Count(env, "CORVANE_REQUEST_TIMEOUT", kDay, "seconds", loaded);

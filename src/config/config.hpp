@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/settings.hpp"
 #include "platform/result.hpp"
 
 namespace corvane::config {
@@ -49,6 +50,10 @@ struct Config {
   Mode mode = Mode::kRelease;  // CORVANE_MODE: only "debug" exactly selects debug
   Smtp smtp;
   std::string temp_dir = "/tmp";  // TMPDIR, "/tmp" when unset or empty
+  // CORVANE_WG_DEVICE: the running interface kept in step with the file; "" for none.
+  std::string wg_device;
+  // CORVANE_ADMIN_PASSWORD_HASH and the other access-control settings.
+  auth::Settings access;
   Connections connections;
 
   // "SERVER:PORT", both possibly empty.

@@ -140,9 +140,8 @@ Error Service::WriteInterfaceFile(const ChangeLock&, const std::string& text) {
   return {};
 }
 
-Result<std::vector<std::string>> Service::GetAllReservedIps(const ChangeLock& lock) {
-  auto [clients, list_err] = ReadClients();
-  if (list_err) return {{}, list_err};
+Result<std::vector<std::string>> Service::GetAllReservedIps(
+    const ChangeLock& lock, const std::vector<model::Client>& clients) {
   auto [server, server_err] = ServerRecord(lock);
   if (server_err) return {{}, server_err};
 

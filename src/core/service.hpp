@@ -79,8 +79,10 @@ class Service {
   Error CreateDefaultServer(const ChangeLock& lock);
   Result<std::string> WriteServerConfig(const ChangeLock& lock, RenderStage* failed_stage);
   Error WriteInterfaceFile(const ChangeLock& lock, const std::string& text);
-  // Addresses held by every client and by the server.
-  Result<std::vector<std::string>> GetAllReservedIps(const ChangeLock& lock);
+  // Addresses held by the clients listed (every client, as ReadClients gives them) and by the
+  // server.
+  Result<std::vector<std::string>> GetAllReservedIps(const ChangeLock& lock,
+                                                     const std::vector<model::Client>& clients);
 
   const config::Config config_;
   const storage::Store store_;
