@@ -2,6 +2,7 @@
 reading a request, for idling between requests and for taking an answer, a cap on open
 connections, a budget for request bodies in flight, and the settings that choose them."""
 
+import select
 import socket
 
 import pytest
@@ -146,11 +147,16 @@ def test_bodies_in_flight_share_one_budget(corvane_factory):
         with post(c, length, body, chunked) as sock:
             return read_response(sock)[0]
 
-    holder = post(c, 1000, b"ab")  # holds 1000 bytes of the budget until its body is read
+    # Two bodies begun and never finished: whichever the server reaches first holds 1000
+    # bytes of the budget until it is read, and the other is refused.
+    first, second = post(c, 1000, b"ab"), post(c, 1000, b"ab")
+    answered, _, _ = select.select([first, second], [], [], STUCK)
+    assert answered, "neither body was refused"
+    holder = second if answered[0] is first else first
     try:
-        # Its bytes are taken once the server has read the start of its body.
-        c.wait_for(lambda: status(1000, b"x" * 1000).status == 503, timeout=STUCK,
-                   what="the held body to fill the budget")
+        with answered[0] as refused:
+            answer, _ = read_response(refused)
+            assert answer.status == 503
         for chunked in (False, True):
             with post(c, 1000, b"x" * 1000, chunked) as refused:
                 answer, _ = read_response(refused)
