@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/service.hpp"
 #include "device/device.hpp"
 #include "device/http_stats.hpp"
+#include "import_command.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
@@ -57,7 +60,10 @@ void EnsureServerRecord(corvane::core::Service& service) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "import") {
+    return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
+  }
   // From the process environment alone, before anything else runs.
   if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
   // Few arenas and large blocks mapped on their own: memory freed after a large listing goes

@@ -1,18 +1,23 @@
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/keys.hpp"
 #include "core/service.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/net.hpp"
 #include "templates/wg.hpp"
 #include "util/address.hpp"
 #include "util/messages.hpp"
+#include "util/util.hpp"
 
 namespace corvane::core {
 namespace {
 
 namespace log = platform::log;
+namespace net = platform::net;
 
 Error CheckId(std::string_view id) {
   if (storage::IsClientRecordName(id)) return {};
@@ -20,14 +25,53 @@ Error CheckId(std::string_view id) {
 }
 
 // Logs every violation on its own line and returns the one summary error.
-Error Validate(const model::Client& client, std::vector<Error> extra = {}) {
-  std::vector<Error> violations = model::IsValid(client);
-  for (Error& e : extra) violations.push_back(std::move(e));
+Error Refuse(const std::vector<Error>& violations) {
   if (violations.empty()) return {};
   for (const Error& violation : violations) {
     log::Error(util::kLogClientValidation, {{"err", violation.message()}});
   }
-  return Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateClient));
+  return Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateClient))
+      .WithDetail(util::JoinMessages(violations));
+}
+
+Error Validate(const model::Client& client, std::vector<Error> extra = {}) {
+  std::vector<Error> violations = model::IsValid(client);
+  for (Error& e : extra) violations.push_back(std::move(e));
+  return Refuse(violations);
+}
+
+// WireGuard routes an address to one peer only, so a client's addresses may not share one
+// with another client's (enabled or not: either may be enabled later). A client alone may
+// hold a whole range, and its own entries may repeat each other. One violation per entry,
+// naming the first client it meets in list order, keeps the log bounded by the request.
+std::vector<Error> OverlapsWithOthers(const model::Client& client,
+                                      const std::vector<model::Client>& clients) {
+  struct Held {
+    net::Prefix prefix;
+    const std::string* text;
+    const model::Client* owner;
+  };
+  std::vector<Held> held;
+  for (const model::Client& other : clients) {
+    if (other.Id == client.Id || !other.Address) continue;
+    for (const std::string& text : *other.Address) {
+      auto [prefix, err] = net::ParseCidr(text);
+      if (!err) held.push_back({prefix, &text, &other});
+    }
+  }
+  std::vector<Error> violations;
+  if (held.empty() || !client.Address) return violations;
+  for (const std::string& entry : *client.Address) {
+    auto [prefix, err] = net::ParseCidr(entry);
+    if (err) continue;  // refused by its own rule already
+    for (const Held& h : held) {
+      if (!util::Overlaps(prefix, h.prefix)) continue;
+      violations.emplace_back("address " + entry + " overlaps " + *h.text + " of client " +
+                              h.owner->Id + " (" + h.owner->Name + ")");
+      break;
+    }
+  }
+  return violations;
 }
 
 }  // namespace
@@ -62,7 +106,9 @@ Result<model::Client> Service::CreateClient(model::Client client) {
   if (psk_err) return {{}, psk_err};
   client.PresharedKey = std::move(preshared);
 
-  auto [reserved_list, reserved_err] = GetAllReservedIps(lock);
+  auto [clients, list_err] = ReadClients();
+  if (list_err) return {{}, list_err};
+  auto [reserved_list, reserved_err] = GetAllReservedIps(lock, clients);
   if (reserved_err) return {{}, reserved_err};
   const util::ReservedSet reserved(reserved_list.begin(), reserved_list.end());
 
@@ -74,6 +120,9 @@ Result<model::Client> Service::CreateClient(model::Client client) {
     addresses.push_back(ip + (util::IsIPv6(ip) ? "/128" : "/32"));
   }
   client.Address = std::move(addresses);
+  // A drawn address is never one held already, but it can lie inside a range that another
+  // client holds.
+  if (Error err = Refuse(OverlapsWithOthers(client, clients))) return {{}, err};
 
   client.Created = clock_();
   client.Updated = client.Created;
@@ -111,6 +160,10 @@ Result<model::Client> Service::UpdateClient(std::string_view id, model::Client c
   } else if (!platform::crypto::IsWireGuardKey(client.PresharedKey)) {
     extra.emplace_back("presharedKey is invalid");
   }
+  // Read under the change lock, so of two updates racing for one address only the first wins.
+  auto [clients, list_err] = ReadClients();
+  if (list_err) return {{}, list_err};
+  for (Error& e : OverlapsWithOthers(client, clients)) extra.push_back(std::move(e));
   if (Error err = Validate(client, std::move(extra))) return {{}, err};
 
   client.PrivateKey = std::move(stored.PrivateKey);
@@ -131,6 +184,61 @@ Error Service::DeleteClient(std::string_view id) {
   auto lock = LockChanges();
   if (Error err = store_.Remove(id)) return err;
   return WriteServerConfig(lock, nullptr).err.WithKind(ErrorKind::kNotRendered);
+}
+
+Result<model::Client> Service::ReplaceClientKeys(std::string_view id,
+                                                std::string own_public_key) {
+  if (Error err = CheckId(id)) return {{}, err};
+
+  auto lock = LockChanges();
+  auto [client, read_err] = store_.DeserializeClient(id);
+  if (read_err) return {{}, read_err};
+
+  if (!own_public_key.empty()) {
+    // Two peers with one public key would make the interface file ambiguous: WireGuard keeps
+    // only one of them.
+    std::vector<Error> violations;
+    if (!platform::crypto::IsWireGuardKey(own_public_key)) {
+      violations.emplace_back(std::string(util::kErrPublicKeyInvalid));
+    } else {
+      auto [clients, list_err] = ReadClients();
+      if (list_err) return {{}, list_err};
+      auto [server, server_err] = ServerRecord(lock);
+      if (server_err) return {{}, server_err};
+      const bool used =
+          server.PublicKey == own_public_key ||
+          std::any_of(clients.begin(), clients.end(), [&](const model::Client& other) {
+            return other.Id != client.Id && other.PublicKey == own_public_key;
+          });
+      if (used) violations.emplace_back(std::string(util::kErrPublicKeyUsed));
+    }
+    if (!violations.empty()) {
+      for (const Error& violation : violations) {
+        log::Error(util::kLogClientValidation, {{"err", violation.message()}});
+      }
+      return {{}, Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateClient))
+                      .WithDetail(util::JoinMessages(violations))};
+    }
+    client.PrivateKey.clear();
+    client.PublicKey = std::move(own_public_key);
+  } else {
+    auto [keys, key_err] = GenerateKeyPair();
+    if (key_err) return {{}, key_err};
+    client.PrivateKey = std::move(keys.private_key);
+    client.PublicKey = std::move(keys.public_key);
+  }
+  auto [preshared, psk_err] = GeneratePresharedKey();
+  if (psk_err) return {{}, psk_err};
+  client.PresharedKey = std::move(preshared);
+  client.Updated = clock_();
+
+  if (Error err = store_.Serialize(client.Id, client)) return {{}, err};
+  auto [read_back, back_err] = store_.DeserializeClient(id);
+  if (back_err) return {{}, back_err};
+  if (Error err = WriteServerConfig(lock, nullptr).err) {
+    return {{}, err.WithKind(ErrorKind::kNotRendered)};
+  }
+  return {std::move(read_back), {}};
 }
 
 Result<std::string> Service::ReadClientConfig(std::string_view id) {
