@@ -3,14 +3,20 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <iostream>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/api.hpp"
+#include "auth/cli.hpp"
+#include "auth/gate.hpp"
+#include "auth/tokens.hpp"
 #include "config/config.hpp"
 #include "core/service.hpp"
 #include "device/device.hpp"
@@ -20,6 +26,7 @@
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/net.hpp"
 #include "platform/web/web.hpp"
 #include "storage/file.hpp"
 #include "util/messages.hpp"
@@ -58,12 +65,28 @@ void EnsureServerRecord(corvane::core::Service& service) {
   if (read_err) log::Fatal(util::kLogServerRecordMissing, {{"err", read_err.message()}});
 }
 
+// Whether only this host can reach the listen address: a loopback address or "localhost".
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto address = corvane::platform::net::ParseAddress(host);
+  if (!address) return false;
+  if (address->IsV4() || address->IsV4Mapped()) {
+    return address->bytes[address->IsV4() ? 0 : 12] == 127;
+  }
+  constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return address->bytes == kLoopback6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "import") {
     return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
   }
+  if (argc > 1) return corvane::auth::RunCommand(std::span<char* const>(argv + 1, argc - 1));
   // From the process environment alone, before anything else runs.
   if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
   // Few arenas and large blocks mapped on their own: memory freed after a large listing goes
@@ -118,11 +141,28 @@ int main(int argc, char** argv) {
   // Start-up read every record; serve with what an idle service needs.
   ::malloc_trim(0);
 
+  // Access control is on when a password hash is set; tokens only count then.
+  const corvane::auth::Settings& access_settings = service.config().access;
+  std::unique_ptr<corvane::auth::TokenFile> tokens;
+  std::unique_ptr<corvane::auth::AccessControl> access;
+  if (access_settings.enabled()) {
+    tokens = std::make_unique<corvane::auth::TokenFile>(access_settings.token_file);
+    if (corvane::Error err = tokens->Load()) {
+      log::Fatal("failed to read token file",
+                 {{"err", err.message()}, {"path", access_settings.token_file}});
+    }
+    access = std::make_unique<corvane::auth::AccessControl>(access_settings, *tokens);
+  }
+
   web::Engine engine(mode);
-  corvane::BuildPipeline(engine);
-  corvane::api::ApplyRoutes(engine, service);
+  corvane::BuildPipeline(engine, {.allowed_origins = access_settings.allowed_origins,
+                                  .allowed_hosts = access_settings.allowed_hosts,
+                                  .allow_authorization = access_settings.enabled()});
+  const corvane::auth::Guard guard = access ? access->guard() : corvane::auth::Guard();
+  corvane::api::ApplyRoutes(engine, service, guard);
+  corvane::auth::ApplySessionRoutes(engine, access.get());
   corvane::device::HttpStats http_stats;
-  corvane::api::ApplyDeviceRoutes(engine, device, http_stats);
+  corvane::api::ApplyDeviceRoutes(engine, device, http_stats, guard);
   std::vector<corvane::device::HttpStats::Route> routes;
   for (const web::RouteInfo& route : engine.Routes()) routes.push_back({route.method, route.path});
   http_stats.Bind(std::move(routes));
@@ -130,6 +170,12 @@ int main(int argc, char** argv) {
     http_stats.Record(done.route, done.method, done.status, done.latency);
   });
 
-  corvane::Error err = engine.Run(service.config().ListenAddress());
+  const std::string address = service.config().ListenAddress();
+  if (!access_settings.enabled() && !IsLoopbackHost(service.config().server)) {
+    log::Warn("serving without authentication on " + address +
+                 ": anyone who reaches it administers the server; set "
+                 "CORVANE_ADMIN_PASSWORD_HASH");
+  }
+  corvane::Error err = engine.Run(address);
   log::Fatal(util::kLogStartServer, {{"err", err.message()}});
 }

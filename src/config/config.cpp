@@ -84,6 +84,13 @@ Loaded Load(const Lookup& env) {
       loaded.problem = Problem{"CORVANE_WG_DEVICE " + why, "value", c.wg_device};
     }
   }
+  auto [access, access_err] =
+      auth::ReadSettings([&env](const char* name) { return Text(env, name); });
+  if (access_err) {
+    loaded.problem = Problem{"invalid setting", "err", access_err.message()};
+  } else {
+    c.access = std::move(access);
+  }
   return loaded;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/settings.hpp"
 #include "platform/result.hpp"
 
 namespace corvane::config {
@@ -42,6 +43,8 @@ struct Config {
   std::string temp_dir = "/tmp";  // TMPDIR, "/tmp" when unset or empty
   // CORVANE_WG_DEVICE: the running interface kept in step with the file; "" for none.
   std::string wg_device;
+  // CORVANE_ADMIN_PASSWORD_HASH and the other access-control settings.
+  auth::Settings access;
 
   // "SERVER:PORT", both possibly empty.
   std::string ListenAddress() const { return server + ":" + port; }

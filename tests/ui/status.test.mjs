@@ -124,7 +124,7 @@ describe('device status on the client cards', () => {
     await context.close();
   });
 
-  test('a thousand cards refresh from one request, touching only what changed', async () => {
+  test('a thousand clients refresh from one request, touching only the card that changed', async () => {
     const corvane = await fixture.corvane();
     const key = (i) => `${String(i).padStart(43, 'A')}=`;
     const records = Array.from({length: 1000}, (_, i) => ({
@@ -150,8 +150,9 @@ describe('device status on the client cards', () => {
     const served = await serveStatus(page, deviceStatus(peers));
     await page.reload();
     await listLoaded(page);
-    await cardOf(page, 'client 999').locator('.peer-status.is-online').waitFor();
-    assert.equal(await page.locator('.peer-status.is-online').count(), 500);
+    // Cards come a page at a time: the newest 60 of the thousand are drawn.
+    await cardOf(page, 'client 59').locator('.peer-status.is-online').waitFor();
+    assert.equal(await page.locator('.peer-status.is-online').count(), 30);
 
     served.body = deviceStatus(peers.map((p, i) => i === 4 ? {...p, bytesSent: 2048} : p));
     await page.evaluate(() => {
@@ -193,7 +194,7 @@ describe('device panel of the server view', () => {
       'The running interface differs from the file: listen port.',
     ]);
     assert.match(await panel.locator('dd').nth(2).textContent(), / · failed$/);
-    assert.equal(await page.locator('.footer > span:last-child').textContent(),
+    assert.equal(await page.locator('#footer-apply').textContent(),
                  'Changes are applied to the running interface wg0 at once.');
     await screenshot(page, 'server-device-panel');
   });
@@ -209,7 +210,7 @@ describe('device panel of the server view', () => {
     await page.goto(corvane.url + '#/server');
     await page.locator('#server-form[aria-busy="false"]').waitFor();
     assert.equal(await page.locator('#device-panel:visible').count(), 0);
-    assert.equal(await page.locator('.footer > span:last-child').textContent(),
+    assert.equal(await page.locator('#footer-apply').textContent(),
                  'Changes are written to the interface file; apply them on the host with the ' +
                      'WireGuard tools.');
   });

@@ -14,6 +14,7 @@ let status = null;      // the last answer, or null when there is none to show
 let peers = new Map();  // public key -> peer of the last answer
 let timer = 0;
 let inFlight = null;
+let statusReadAt = 0;  // when `status` was read
 let offered = true;     // false once the service turned out not to have the route
 let footerText = null;  // the footer's own words, put back when the device goes away
 
@@ -157,7 +158,7 @@ function renderPanel() {
 }
 
 function renderFooter() {
-  const span = $('.footer > span:last-child');
+  const span = $('#footer-apply');
   if (!span) return;
   footerText ??= span.textContent;
   span.textContent = deviceShown() ?
@@ -184,6 +185,7 @@ export function refreshStatus() {
     try {
       const answer = await api.readStatus();
       status = answer && typeof answer === 'object' ? answer : null;
+      statusReadAt = Date.now();
       peers = new Map((Array.isArray(status?.peers) ? status.peers : [])
                           .filter((peer) => typeof peer?.publicKey === 'string')
                           .map((peer) => [peer.publicKey, peer]));
@@ -199,6 +201,15 @@ export function refreshStatus() {
     schedule();
   });
   return inFlight;
+}
+
+// The device's status as last read, read again when older than a second; the list's online
+// filter and the cards share it, so one request serves the whole page.
+export async function latestStatus() {
+  if (!offered) return null;
+  if (inFlight) await inFlight;
+  else if (!status || Date.now() - statusReadAt > 1000) await refreshStatus();
+  return status;
 }
 
 export function initStatus() {
