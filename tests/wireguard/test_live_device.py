@@ -172,6 +172,9 @@ def test_every_change_is_live_and_no_tunnel_drops(lab, corvane_factory, tmp_path
     finally:
         sent, lost = pinger.stop()
     assert sent >= 20, sent
+    # Not one echo: the lone losses seen before came from wg syncconf, which sets every
+    # peer's allowed addresses again and makes wireguard-go drop what arrives meanwhile;
+    # the apply now leaves unchanged peers alone.
     assert lost == [], "the steady tunnel lost echo requests %s of %d" % (lost, sent)
     assert_holds_the_file(lab, wg, corvane.conf_dir / "wg0.conf")
 
