@@ -4,8 +4,8 @@ With 1,000 clients stored and Corvane driving a WireGuard device (CORVANE_WG_DEV
 
 - GET /api/v1.0/status and GET /metrics at 64 connections and at 1, alternating with nginx
   serving the bodies Corvane gave, as bench.py measures the other routes;
-- what one `wg show DEVICE dump` and one `wg syncconf` (one peer more or less, the apply of a
-  creation) cost at 1,000 peers;
+- what one `wg show DEVICE dump`, one `wg syncconf` (one peer more or less) and Corvane's own
+  apply of a creation (the dump, then `wg addconf` of the one new peer) cost at 1,000 peers;
 - POST /api/v1.0/client at N=1,000 with the device and without, alternating, so that what the
   apply step adds to a creation can be set against the time of one `wg syncconf`.
 
@@ -169,6 +169,18 @@ class DeviceRun(bench.Run):
         self.costs["syncconf"] = median_ms(sync, 20)
         wg.syncconf(base)
 
+        # What Corvane's own apply of a creation runs: a read, then the one new peer.
+        def step():
+            counter[0] += 1
+            wgnet.run(["wg", "show", wg.name, "dump"])
+            if counter[0] % 2:
+                wg.wg("addconf", wg.name, "/dev/stdin",
+                      input="[Peer]\nPublicKey = %s\nAllowedIPs = 10.99.0.1/32\n" % extra)
+            else:
+                wg.wg("set", wg.name, "peer", extra, "remove")
+
+        self.costs["steps"] = median_ms(step, 20)
+
     def execute(self):
         n = self.args.clients
         locations = {path: (name, kind) for _, path, name, kind in ROUTES}
@@ -268,10 +280,13 @@ def section(run, command):
     w("")
     if run.mode == "live":
         show, sync = run.costs["show"], run.costs["syncconf"]
-        w(f"One `wg show DEVICE dump` of {a.clients:,} peers: {show[0]:.2f} ms (median of 20; "
-          f"{show[1]:.2f}–{show[2]:.2f}). One `wg syncconf` adding or removing one peer, what "
-          f"the apply after a creation does: {sync[0]:.2f} ms (median of 20; "
-          f"{sync[1]:.2f}–{sync[2]:.2f}).")
+        steps = run.costs["steps"]
+        w(f"At {a.clients:,} peers (medians of 20, range in brackets): one `wg show DEVICE dump` "
+          f"{show[0]:.2f} ms ({show[1]:.2f}–{show[2]:.2f}); one `wg syncconf` adding or removing "
+          f"one peer {sync[0]:.2f} ms ({sync[1]:.2f}–{sync[2]:.2f}); Corvane's apply of a "
+          f"creation, the dump and then `wg addconf` of the new peer (or `wg set` removing it), "
+          f"{steps[0]:.2f} ms ({steps[1]:.2f}–{steps[2]:.2f}). The apply runs on a thread of its "
+          "own, after the answer; a creation waits for none of it.")
         w("")
         w(f"Creations at N={a.clients:,} (POST /api/v1.0/client, {a.rounds} rounds alternating a "
           "Corvane without and one with the device, runs as above):")

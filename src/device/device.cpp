@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "device/http_stats.hpp"
+#include "device/plan.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
@@ -172,10 +173,29 @@ void Device::CheckRecreated() {
   ifindex_ = std::move(index);
 }
 
+Error Device::Converge(const std::string& stripped) {
+  const std::optional<Wanted> wanted = ReadWanted(stripped);
+  if (!wanted) return RunWg({"syncconf", settings_.name, "/dev/stdin"}, stripped).err;
+  auto [out, show_err] = RunWg({"show", settings_.name, "dump"}, "");
+  if (show_err) return show_err;
+  auto [running, parse_err] = ParseDump(out, DumpSecrets::kKeep);
+  if (parse_err) return parse_err;
+  const Plan plan = MakePlan(*wanted, running);
+  if (!plan.set_args.empty()) {
+    std::vector<std::string> args{"set", settings_.name};
+    args.insert(args.end(), plan.set_args.begin(), plan.set_args.end());
+    if (Error err = RunWg(std::move(args), "").err) return err;
+  }
+  if (!plan.addconf.empty()) {
+    if (Error err = RunWg({"addconf", settings_.name, "/dev/stdin"}, plan.addconf).err) return err;
+  }
+  return {};
+}
+
 Error Device::Apply(const std::string& text) {
   CheckRecreated();
   InterfaceFile file = ReadInterfaceFile(text);
-  auto [out, err] = RunWg({"syncconf", settings_.name, "/dev/stdin"}, std::move(file.stripped));
+  const Error err = Converge(file.stripped);
   ApplyRecord record;
   record.time = platform::time::FormatRfc3339(platform::time::Now()).value;
   record.success = !err;

@@ -86,6 +86,8 @@ class Device {
   };
 
   Error Apply(const std::string& text);
+  // Brings the device to the stripped file: step by step where it can, else wg syncconf.
+  Error Converge(const std::string& stripped);
   Result<std::string> RunWg(std::vector<std::string> args, std::string input);
   std::shared_ptr<const Snapshot> Read();
   void Render(Snapshot& snapshot);

@@ -34,7 +34,8 @@ Error LineError(size_t number, std::string_view what) {
 
 }  // namespace
 
-Result<Dump> ParseDump(std::string_view text) {
+Result<Dump> ParseDump(std::string_view text, DumpSecrets secrets) {
+  const bool keep = secrets == DumpSecrets::kKeep;
   Dump dump;
   size_t number = 0;
   while (!text.empty()) {
@@ -47,6 +48,7 @@ Result<Dump> ParseDump(std::string_view text) {
     if (number == 1) {
       // private key, public key, listen port, firewall mark
       if (fields.size() != 4) return {{}, LineError(number, "not an interface line")};
+      if (keep) dump.private_key = std::string(NoneAsEmpty(fields[0]));
       dump.public_key = std::string(NoneAsEmpty(fields[1]));
       if (!ToNumber(fields[2], &dump.listen_port)) {
         return {{}, LineError(number, "listen port is not a number")};
@@ -58,6 +60,7 @@ Result<Dump> ParseDump(std::string_view text) {
     if (fields.size() != 8) return {{}, LineError(number, "not a peer line")};
     Peer peer;
     peer.public_key = std::string(fields[0]);
+    if (keep) peer.preshared_key = std::string(NoneAsEmpty(fields[1]));
     peer.endpoint = std::string(NoneAsEmpty(fields[2]));
     if (std::string_view allowed = NoneAsEmpty(fields[3]); !allowed.empty()) {
       for (std::string_view range : Split(allowed, ',')) peer.allowed_ips.emplace_back(range);

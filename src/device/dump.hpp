@@ -12,7 +12,8 @@ namespace corvane::device {
 
 struct Peer {
   std::string public_key;
-  std::string endpoint;  // "host:port", empty when the peer has none yet
+  std::string preshared_key;  // only with DumpSecrets::kKeep; empty for none
+  std::string endpoint;       // "host:port", empty when the peer has none yet
   std::vector<std::string> allowed_ips;
   int64_t latest_handshake = 0;  // Unix seconds; 0 when there never was one
   uint64_t receive_bytes = 0;
@@ -20,14 +21,18 @@ struct Peer {
 };
 
 struct Dump {
-  std::string public_key;  // empty when the device has no private key
+  std::string private_key;  // only with DumpSecrets::kKeep; empty for none
+  std::string public_key;   // empty when the device has no private key
   int64_t listen_port = 0;
   std::vector<Peer> peers;  // in the order wg printed them
 };
 
+// Whether the private and preshared keys of the dump are kept: only to work out an apply,
+// never for what is shown.
+enum class DumpSecrets { kDrop, kKeep };
+
 // Reads the tab-separated lines of `wg show DEVICE dump`: the interface line first, then one
-// line per peer. The private and preshared keys it holds are not kept, and no error text
-// quotes a line.
-Result<Dump> ParseDump(std::string_view text);
+// line per peer. No error text quotes a line (it may hold a key).
+Result<Dump> ParseDump(std::string_view text, DumpSecrets secrets = DumpSecrets::kDrop);
 
 }  // namespace corvane::device

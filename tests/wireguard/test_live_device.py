@@ -63,6 +63,17 @@ def start(lab, corvane_factory):
     return server_ns, wg, corvane
 
 
+def assert_holds_the_file(lab, wg, interface_file):
+    """The device holds what wg-quick would load from the file: a scratch device set from
+    `wg-quick strip` of it agrees on the key, the port and every peer."""
+    reference = lab.wireguard(lab.namespace("r%d" % len(lab.namespaces)), "r%d" % len(lab.interfaces))
+    reference.setconf(wgnet.strip(interface_file))
+    port = lambda i: i.wg("show", i.name, "listen-port").stdout.strip()  # noqa: E731
+    assert wg.public_key() == reference.public_key()
+    assert port(wg) == port(reference)
+    assert device_peers(wg) == device_peers(reference)
+
+
 class Pinger:
     """A ping that runs throughout, reporting each echo request left unanswered (-O)."""
 
@@ -161,11 +172,11 @@ def test_every_change_is_live_and_no_tunnel_drops(lab, corvane_factory, tmp_path
     finally:
         sent, lost = pinger.stop()
     assert sent >= 20, sent
-    # A restart or a dropped session loses every echo until the next handshake: a run of
-    # them at this rate. A lone echo lost on a starved machine is the host's, not a drop.
-    runs = [seq for seq in lost if seq + 1 in lost]
-    assert runs == [] and len(lost) <= max(1, sent // 100), \
-        "the steady tunnel lost echo requests %s of %d" % (lost, sent)
+    # Not one echo: the lone losses seen before came from wg syncconf, which sets every
+    # peer's allowed addresses again and makes wireguard-go drop what arrives meanwhile;
+    # the apply now leaves unchanged peers alone.
+    assert lost == [], "the steady tunnel lost echo requests %s of %d" % (lost, sent)
+    assert_holds_the_file(lab, wg, corvane.conf_dir / "wg0.conf")
 
     # The status shows the handshake and the transfer of the steady client.
     time.sleep(1.1)  # past the status cache, so that the last pings are counted
@@ -231,6 +242,7 @@ def test_device_outage_never_stops_the_api(lab, corvane_factory):
     wait("both peers on the new device",
          lambda: set(device_peers(again)) == {first["publicKey"], second["publicKey"]})
     assert again.public_key() == api(corvane, "GET", SERVER_PATH)["publicKey"]
+    assert_holds_the_file(lab, again, corvane.conf_dir / "wg0.conf")
     status = wait("the status to recover",
                   lambda: (lambda s: s if s["error"] == "" else None)(api(corvane, "GET", STATUS_PATH)))
     assert status["lastApply"]["success"] is True

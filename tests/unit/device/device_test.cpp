@@ -28,12 +28,12 @@ constexpr const char* kLaptop = "wQ5nL0p9QdtodZxPZ5jeU241AKRJZjx0vcse1NPhcXI=";
 constexpr const char* kStranger = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 constexpr const char* kPreshared = "f1njGMqZ7U/kHFis1KZAOMfySXBs2HU7pu9ttEMaxlA=";
 
-// A stand-in for wg: it logs each call, keeps what syncconf was given, prints the dump file
-// for `show`, and fails with the text of the file "fail" when that file exists.
+// A stand-in for wg: it logs each call, keeps what syncconf or addconf was given, prints the
+// dump file for `show`, and fails with the text of the file "fail" when that file exists.
 constexpr const char* kFakeWg = R"(#!/bin/sh
 dir=$(dirname "$0")
 echo "$*" >> "$dir/calls"
-if [ "$1" = syncconf ]; then cat "$3" > "$dir/applied"; fi
+if [ "$1" = syncconf ] || [ "$1" = addconf ]; then cat "$3" > "$dir/applied"; fi
 if [ -f "$dir/fail" ]; then cat "$dir/fail" >&2; exit 1; fi
 if [ "$1" = show ]; then cat "$dir/dump"; fi
 )";
@@ -113,18 +113,42 @@ class DeviceTest : public ::testing::Test {
   std::vector<model::Client> clients_;
 };
 
-TEST_F(DeviceTest, StartAndEveryLaterWriteApplyTheStrippedFile) {
+// Only what differs reaches the device: the peer that no client owns is removed, the laptop,
+// unchanged, is left alone; a new peer is added with its preshared key through the pipe.
+TEST_F(DeviceTest, StartAndEveryLaterWriteApplyWhatDiffers) {
   Device device(DeviceSettings(), Reader());
   device.FileWritten(InterfaceText(0));
   ASSERT_FALSE(device.Start());
-  EXPECT_EQ(Read("calls"), "syncconf cvtest0 /dev/stdin\n");
-  EXPECT_EQ(Read("applied"), ReadInterfaceFile(InterfaceText(0)).stripped);
-  EXPECT_EQ(Read("applied").find("PostUp"), std::string::npos);
+  EXPECT_EQ(Read("calls"),
+            std::string("show cvtest0 dump\nset cvtest0 peer ") + kStranger + " remove\n");
 
-  device.FileWritten(InterfaceText(0) + "# more\n");
+  const std::string added = InterfaceText(0) +
+                            "\n[Peer]\nPublicKey = BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=\n"
+                            "PresharedKey = " +
+                            kPreshared + "\nAllowedIPs = 10.6.6.3/32\n";
+  device.FileWritten(added);
   device.WaitForApplies();
-  EXPECT_EQ(Read("applied"), ReadInterfaceFile(InterfaceText(0) + "# more\n").stripped);
-  EXPECT_EQ(Calls("syncconf"), 2u);
+  EXPECT_EQ(Calls("addconf cvtest0 /dev/stdin"), 1u);
+  EXPECT_EQ(Read("applied"),
+            std::string("[Peer]\nPublicKey = BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=\n"
+                        "PresharedKey = ") +
+                kPreshared + "\nAllowedIPs = 10.6.6.3/32\n");
+  // Keys never reach the command line.
+  EXPECT_EQ(Read("calls").find(kPreshared), std::string::npos);
+  EXPECT_EQ(Read("calls").find(kServerPrivate), std::string::npos);
+  EXPECT_EQ(Calls("syncconf"), 0u);
+}
+
+// A setting the step-by-step apply does not know is left to wg syncconf, fed the strip.
+TEST_F(DeviceTest, FileWithOtherSettingsIsSynced) {
+  const std::string text = InterfaceText(0) + "[Peer]\nPublicKey = " + kStranger +
+                           "\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 10.6.6.9/32\n";
+  Device device(DeviceSettings(), Reader());
+  device.FileWritten(text);
+  ASSERT_FALSE(device.Start());
+  EXPECT_EQ(Read("calls"), "syncconf cvtest0 /dev/stdin\n");
+  EXPECT_EQ(Read("applied"), ReadInterfaceFile(text).stripped);
+  EXPECT_EQ(Read("applied").find("PostUp"), std::string::npos);
 }
 
 TEST_F(DeviceTest, StatusNamesTheClientOfEachPeer) {
@@ -167,28 +191,29 @@ TEST_F(DeviceTest, OneReadServesManyRequestsUntilTheDeviceChanges) {
   HttpStats http;
   for (int i = 0; i < 5; ++i) (void)device.StatusJson();
   for (int i = 0; i < 5; ++i) (void)device.Metrics(http);
-  EXPECT_EQ(Calls("show"), 1u);
+  // One read for the start-up apply, one for all those requests.
+  EXPECT_EQ(Calls("show"), 2u);
   // An apply changes the device, so the next status reads it again.
   device.FileWritten(InterfaceText(0));
   device.WaitForApplies();
   (void)device.StatusJson();
-  EXPECT_EQ(Calls("show"), 2u);
+  EXPECT_EQ(Calls("show"), 4u);
 
   // A write not yet applied changes what the same read shows, not the device.
   Device unstarted(DeviceSettings(), Reader());
   unstarted.FileWritten(InterfaceText(0));
   (void)unstarted.StatusJson();
-  EXPECT_EQ(Calls("show"), 3u);
+  EXPECT_EQ(Calls("show"), 5u);
   clients_[0].Name = "renamed";
   unstarted.FileWritten(InterfaceText(0));
   EXPECT_EQ(Status(unstarted).at("peers").at(0).at("client").at("name"), "renamed");
-  EXPECT_EQ(Calls("show"), 3u);
+  EXPECT_EQ(Calls("show"), 5u);
 
   Device uncached(DeviceSettings(0ms), Reader());
   uncached.FileWritten(InterfaceText(0));
   (void)uncached.StatusJson();
   (void)uncached.StatusJson();
-  EXPECT_EQ(Calls("show"), 5u);
+  EXPECT_EQ(Calls("show"), 7u);
 }
 
 TEST_F(DeviceTest, RunningInterfaceThatDiffersFromTheFile) {
@@ -209,7 +234,7 @@ TEST_F(DeviceTest, SettingsOnlyARestartAppliesAreReported) {
   EXPECT_EQ(status.at("restartNeeded"), true);
   EXPECT_EQ(status.at("restartReasons"), boost::json::array{"MTU"});
   // The live part still went to the device.
-  EXPECT_EQ(Read("applied"), ReadInterfaceFile(InterfaceText(1380)).stripped);
+  EXPECT_EQ(Calls("set cvtest0"), 2u);
   // Back to what the device was brought up with: nothing to restart for.
   device.FileWritten(InterfaceText(0));
   device.WaitForApplies();

@@ -45,6 +45,22 @@ TEST(ParseDumpTest, InterfaceAndPeers) {
   EXPECT_EQ(dump.peers[2].endpoint, "[fd00::1]:51820");
 }
 
+// Kept only when asked for: an apply compares them, the status never sees them.
+TEST(ParseDumpTest, SecretsOnlyOnRequest) {
+  const std::string text = Line({kPrivate, kPublic, "51820", "off"}) +
+                           Line({kPeer, kPreshared, "(none)", "(none)", "0", "0", "0", "off"}) +
+                           Line({kPublic, "(none)", "(none)", "(none)", "0", "0", "0", "off"});
+  auto [dropped, err] = ParseDump(text);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(dropped.private_key, "");
+  EXPECT_EQ(dropped.peers[0].preshared_key, "");
+  auto [kept, kept_err] = ParseDump(text, DumpSecrets::kKeep);
+  ASSERT_FALSE(kept_err);
+  EXPECT_EQ(kept.private_key, kPrivate);
+  EXPECT_EQ(kept.peers[0].preshared_key, kPreshared);
+  EXPECT_EQ(kept.peers[1].preshared_key, "");
+}
+
 TEST(ParseDumpTest, DeviceWithoutKeyOrPeers) {
   auto [dump, err] = ParseDump(Line({"(none)", "(none)", "0", "off"}));
   ASSERT_FALSE(err) << err.message();
