@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -86,14 +87,20 @@ int main() {
       service.config().mode == config::Mode::kDebug ? web::Mode::kDebug : web::Mode::kRelease;
   if (mode == web::Mode::kRelease) log::SetLevel(log::Level::kInfo);
 
-  if (corvane::Error err = service.MigrateInitialStructChange()) {
-    log::Fatal(util::kLogMigrateInitial, {{"err", err.message()}});
+  // Both migrations, then the interface file rendered once. They log a line per record.
+  std::optional<corvane::core::Service::StartupFailure> failure;
+  {
+    log::Batch batch;
+    failure = service.RunStartupSteps();
   }
-  if (corvane::Error err = service.MigratePresharedKey()) {
-    log::Fatal(util::kLogMigratePresharedKey, {{"err", err.message()}});
-  }
-  if (corvane::Error err = service.UpdateServerConfigWg().err) {
-    log::Fatal(util::kLogDumpWgConfigFile, {{"err", err.message()}});
+  if (failure) {
+    using Step = corvane::core::Service::StartupStep;
+    const std::string_view message = failure->step == Step::kMigrateInitialStructChange
+                                         ? util::kLogMigrateInitial
+                                     : failure->step == Step::kMigratePresharedKey
+                                         ? util::kLogMigratePresharedKey
+                                         : util::kLogDumpWgConfigFile;
+    log::Fatal(message, {{"err", failure->err.message()}});
   }
 
   // Start-up read every record; serve with what an idle service needs.

@@ -86,9 +86,7 @@ void deleteClient(core::Service& service, web::Context& c) {
 }
 
 void readClients(core::Service& service, web::Context& c) {
-  auto [clients, err] = service.ReadClients();
-  if (err) return Fail(c, util::kLogListClients, err);
-  SendJson(c, model::ToJsonArray(std::move(clients)), util::kLogListClients);
+  SendJson(c, service.ListClientsJson(), util::kLogListClients);
 }
 
 void configClient(core::Service& service, web::Context& c) {

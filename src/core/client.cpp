@@ -32,19 +32,43 @@ Error Validate(const model::Client& client, std::vector<Error> extra = {}) {
 
 }  // namespace
 
-Result<std::vector<model::Client>> Service::ReadClients() const {
-  std::vector<model::Client> clients;
-  Error err = store_.ForEachClientRecord([&clients](const std::string&, std::string text) {
-    auto [client, parse_err] = model::ParseClient(text);
-    if (parse_err) return parse_err;
-    clients.push_back(std::move(client));
-    return Error();
-  });
-  if (err) return {{}, err};
-  // Instants, not their texts: a record written with another zone offset still sorts by when.
+// Instants, not their texts: a record written with another zone offset still sorts by when.
+void SortNewestFirst(std::vector<model::Client>& clients) {
   std::sort(clients.begin(), clients.end(),
             [](const model::Client& a, const model::Client& b) { return a.Created > b.Created; });
+}
+
+Result<std::vector<model::Client>> Service::ReadClients() const {
+  auto [listed, err] = ReadClientsByName();
+  if (err) return {{}, err};
+  std::vector<model::Client> clients;
+  clients.reserve(listed.size());
+  for (NamedClient& named : listed) clients.push_back(std::move(named.client));
+  SortNewestFirst(clients);
   return {std::move(clients), {}};
+}
+
+Result<std::vector<Service::NamedClient>> Service::ReadClientsByName() const {
+  std::vector<NamedClient> clients;
+  Error err = store_.ForEachClientRecord(
+      [&clients](const std::string& name, std::string_view text) {
+        auto [client, parse_err] = model::ParseClient(text);
+        if (parse_err) return parse_err;
+        clients.push_back({name, std::move(client)});
+        return Error();
+      },
+      [&clients](size_t records) { clients.reserve(records); });
+  if (err) return {{}, err};
+  return {std::move(clients), {}};
+}
+
+Result<std::string> Service::ListClientsJson() const {
+  model::ClientListWriter writer;
+  Error err = store_.ForEachClientRecord(
+      [&writer](const std::string&, std::string_view text) { return writer.Add(text); },
+      [&writer](size_t records) { writer.Reserve(records * kListedBytesPerRecord, records); });
+  if (err) return {{}, err};
+  return writer.Finish();
 }
 
 Result<model::Client> Service::CreateClient(model::Client client) {
@@ -62,7 +86,11 @@ Result<model::Client> Service::CreateClient(model::Client client) {
   if (psk_err) return {{}, psk_err};
   client.PresharedKey = std::move(preshared);
 
-  auto [reserved_list, reserved_err] = GetAllReservedIps(lock);
+  // Read once: under the change lock the records cannot change before the re-render, which
+  // takes this list with the new record added.
+  auto [listed, list_err] = ReadClientsByName();
+  if (list_err) return {{}, list_err};
+  auto [reserved_list, reserved_err] = GetAllReservedIps(lock, listed);
   if (reserved_err) return {{}, reserved_err};
   const util::ReservedSet reserved(reserved_list.begin(), reserved_list.end());
 
@@ -81,7 +109,22 @@ Result<model::Client> Service::CreateClient(model::Client client) {
   if (Error err = store_.Serialize(client.Id, client)) return {{}, err};
   auto [stored, read_err] = store_.DeserializeClient(client.Id);
   if (read_err) return {{}, read_err};
-  if (Error err = WriteServerConfig(lock, nullptr).err) {
+
+  // The list a second read would give: the new file in its name's place (replacing a file of
+  // the same name, should one have been there), then sorted as ReadClients sorts.
+  auto place = std::lower_bound(
+      listed.begin(), listed.end(), client.Id,
+      [](const NamedClient& named, const std::string& name) { return named.name < name; });
+  if (place != listed.end() && place->name == client.Id) {
+    place->client = stored;
+  } else {
+    listed.insert(place, NamedClient{client.Id, stored});
+  }
+  std::vector<model::Client> clients;
+  clients.reserve(listed.size());
+  for (NamedClient& named : listed) clients.push_back(std::move(named.client));
+  SortNewestFirst(clients);
+  if (Error err = WriteServerConfig(lock, &clients, nullptr).err) {
     return {{}, err.WithKind(ErrorKind::kNotRendered)};
   }
   return {std::move(stored), {}};
@@ -120,7 +163,7 @@ Result<model::Client> Service::UpdateClient(std::string_view id, model::Client c
   if (Error err = store_.Serialize(client.Id, client)) return {{}, err};
   auto [read_back, back_err] = store_.DeserializeClient(id);
   if (back_err) return {{}, back_err};
-  if (Error err = WriteServerConfig(lock, nullptr).err) {
+  if (Error err = WriteServerConfig(lock, nullptr, nullptr).err) {
     return {{}, err.WithKind(ErrorKind::kNotRendered)};
   }
   return {std::move(read_back), {}};
@@ -130,7 +173,7 @@ Error Service::DeleteClient(std::string_view id) {
   if (Error err = CheckId(id)) return err;
   auto lock = LockChanges();
   if (Error err = store_.Remove(id)) return err;
-  return WriteServerConfig(lock, nullptr).err.WithKind(ErrorKind::kNotRendered);
+  return WriteServerConfig(lock, nullptr, nullptr).err.WithKind(ErrorKind::kNotRendered);
 }
 
 Result<std::string> Service::ReadClientConfig(std::string_view id) {

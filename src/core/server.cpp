@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "core/keys.hpp"
@@ -46,7 +47,7 @@ Error Service::CreateDefaultServer(const ChangeLock& lock) {
   server.Created = clock_();
   server.Updated = server.Created;
   if (Error err = store_.Serialize(storage::kServerRecordName, server)) return err;
-  return WriteServerConfig(lock, nullptr).err;
+  return WriteServerConfig(lock, nullptr, nullptr).err;
 }
 
 // The stored record, the default one first created when none is stored.
@@ -84,21 +85,28 @@ Result<model::Server> Service::UpdateServer(model::Server incoming) {
   if (Error err = store_.Serialize(storage::kServerRecordName, incoming)) return {{}, err};
   auto [read_back, back_err] = store_.DeserializeServer();
   if (back_err) return {{}, back_err};
-  if (Error err = WriteServerConfig(lock, nullptr).err) {
+  if (Error err = WriteServerConfig(lock, nullptr, nullptr).err) {
     return {{}, err.WithKind(ErrorKind::kNotRendered)};
   }
   return {std::move(read_back), {}};
 }
 
 Result<std::string> Service::UpdateServerConfigWg(RenderStage* failed_stage) {
-  return WriteServerConfig(LockChanges(), failed_stage);
+  return WriteServerConfig(LockChanges(), nullptr, failed_stage);
 }
 
-Result<std::string> Service::WriteServerConfig(const ChangeLock& lock, RenderStage* failed_stage) {
-  auto [clients, list_err] = ReadClients();
-  if (list_err) {
-    SetStage(failed_stage, RenderStage::kListClients);
-    return {{}, list_err};
+Result<std::string> Service::WriteServerConfig(const ChangeLock& lock,
+                                               const std::vector<model::Client>* listed,
+                                               RenderStage* failed_stage) {
+  std::vector<model::Client> read;
+  if (listed == nullptr) {
+    auto [clients, list_err] = ReadClients();
+    if (list_err) {
+      SetStage(failed_stage, RenderStage::kListClients);
+      return {{}, list_err};
+    }
+    read = std::move(clients);
+    listed = &read;
   }
   auto [server, server_err] = ServerRecord(lock);
   if (server_err) {
@@ -106,7 +114,7 @@ Result<std::string> Service::WriteServerConfig(const ChangeLock& lock, RenderSta
     return {{}, server_err};
   }
   SetStage(failed_stage, RenderStage::kRenderAndWrite);
-  auto [text, render_err] = templates::DumpServerWg(clients, server);
+  auto [text, render_err] = templates::DumpServerWg(*listed, server);
   if (render_err) return {{}, render_err};
   if (Error err = WriteInterfaceFile(lock, text)) return {{}, err};
   return {std::move(text), {}};
@@ -123,9 +131,14 @@ Error Service::WriteInterfaceFile(const ChangeLock&, const std::string& text) {
   return {};
 }
 
-Result<std::vector<std::string>> Service::GetAllReservedIps(const ChangeLock& lock) {
-  auto [clients, list_err] = ReadClients();
-  if (list_err) return {{}, list_err};
+Result<std::vector<std::string>> Service::GetAllReservedIps(const ChangeLock& lock,
+                                                            const std::vector<NamedClient>& listed) {
+  // In the order of the client list, newest first.
+  std::vector<const model::Client*> clients;
+  clients.reserve(listed.size());
+  for (const NamedClient& named : listed) clients.push_back(&named.client);
+  std::sort(clients.begin(), clients.end(),
+            [](const model::Client* a, const model::Client* b) { return a->Created > b->Created; });
   auto [server, server_err] = ServerRecord(lock);
   if (server_err) return {{}, server_err};
 
@@ -141,7 +154,7 @@ Result<std::vector<std::string>> Service::GetAllReservedIps(const ChangeLock& lo
       reserved.push_back(std::move(ip));
     }
   };
-  for (const model::Client& client : clients) reserve(client.Address);
+  for (const model::Client* client : clients) reserve(client->Address);
   reserve(server.Address);
   return {std::move(reserved), {}};
 }

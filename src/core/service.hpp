@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,13 @@ using InterfaceWritten = std::function<void(const std::string& text)>;
 // The stage of a re-render that failed; the interface-file download names it in its log.
 enum class RenderStage { kListClients, kReadServer, kRenderAndWrite };
 
+// Room a listing reserves per record for its text before the first is read: a record as
+// this program writes it, with a little to spare.
+inline constexpr size_t kListedBytesPerRecord = 640;
+
+// The order of the client list: newest Created first.
+void SortNewestFirst(std::vector<model::Client>& clients);
+
 class Service {
  public:
   Service(config::Config config, storage::Store store, Clock clock);
@@ -42,6 +50,8 @@ class Service {
   // --- clients ---
   // Every readable client record, newest Created first; unreadable ones are logged.
   Result<std::vector<model::Client>> ReadClients() const;
+  // The same list as the JSON array the API answers, written as the records are read.
+  Result<std::string> ListClientsJson() const;
   Result<model::Client> CreateClient(model::Client client);
   Result<model::Client> ReadClient(std::string_view id) const;
   Result<model::Client> UpdateClient(std::string_view id, model::Client client);
@@ -66,14 +76,44 @@ class Service {
   Error MigrateInitialStructChange();
   Error MigratePresharedKey();
 
+  // Start-up's two migrations and first render, as the three calls above would run them one
+  // after another, the same lines logged; the client records are read once for all three
+  // unless a migration rewrites one. Stops at the first step that fails.
+  enum class StartupStep { kMigrateInitialStructChange, kMigratePresharedKey, kRender };
+  struct StartupFailure {
+    StartupStep step;
+    Error err;
+  };
+  std::optional<StartupFailure> RunStartupSteps();
+
  private:
   ChangeLock LockChanges() { return ChangeLock(changes_); }
   Result<model::Server> ServerRecord(const ChangeLock& lock);
   Error CreateDefaultServer(const ChangeLock& lock);
-  Result<std::string> WriteServerConfig(const ChangeLock& lock, RenderStage* failed_stage);
+  // Renders from `listed` when given (the client list, newest first), else from a fresh read.
+  Result<std::string> WriteServerConfig(const ChangeLock& lock,
+                                        const std::vector<model::Client>* listed,
+                                        RenderStage* failed_stage);
   Error WriteInterfaceFile(const ChangeLock& lock, const std::string& text);
-  // Addresses held by every client and by the server.
-  Result<std::vector<std::string>> GetAllReservedIps(const ChangeLock& lock);
+
+  // The client record files as one walk read them (defined with the migrations).
+  struct Snapshot;
+  friend struct SnapshotSteps;
+  Error MigrateInitialStructChangeFrom(Snapshot& snapshot);
+  Error MigratePresharedKeyFrom(Snapshot& snapshot);
+  // The client list from the snapshot, logging what a walk would log.
+  Result<std::vector<model::Client>> ReadClientsFrom(Snapshot& snapshot) const;
+
+  // A readable client record and the name of its file.
+  struct NamedClient {
+    std::string name;
+    model::Client client;
+  };
+  // Every readable client record, in file name order.
+  Result<std::vector<NamedClient>> ReadClientsByName() const;
+  // Addresses held by every client of `listed` and by the server.
+  Result<std::vector<std::string>> GetAllReservedIps(const ChangeLock& lock,
+                                                     const std::vector<NamedClient>& listed);
 
   const config::Config config_;
   const storage::Store store_;

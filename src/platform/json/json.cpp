@@ -1,5 +1,6 @@
 #include "platform/json/json.hpp"
 
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -153,6 +154,16 @@ Result<boost::json::value> ParseText(std::string_view original, Rest rest) {
 
 }  // namespace
 
+// Bytes that AppendString cannot copy as they are: the ASCII ones it escapes, and every byte
+// of a multi-byte sequence (which must be checked, and may be U+2028 or U+2029).
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> care{};
+  for (int c = 0; c < 256; ++c) {
+    care[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return care;
+}();
+
 void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
@@ -160,11 +171,11 @@ void AppendString(std::string& out, std::string_view text) {
   const auto flush = [&] { out.append(text.data() + start, i - start); };
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (!kNeedsCare[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush();
       switch (c) {
         case '"':
@@ -312,7 +323,14 @@ Result<boost::json::value> ParseFirst(std::string_view text) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
+  size_t i = 0;
+  // ASCII eight bytes at a time: most texts are nothing else.
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -265,35 +265,48 @@ Result<Timestamp> ParseRfc3339(std::string_view text) {
   return {Timestamp{local_seconds - offset, nanos, offset}, Error()};
 }
 
-Result<std::string> FormatRfc3339(const Timestamp& t) {
+Error AppendRfc3339(std::string& out, const Timestamp& t) {
   if (t.offset_seconds <= -kSecondsPerDay || t.offset_seconds >= kSecondsPerDay) {
-    return {{}, Error("timestamp zone offset outside of range (-24h, +24h)")};
+    return Error("timestamp zone offset outside of range (-24h, +24h)");
   }
   const Civil c = ToCivil(t);
   if (c.year < 0 || c.year > 9999) {
-    return {{},
-            Error("timestamp year " + std::to_string(c.year) +
-                  " outside of range [0,9999] has no RFC 3339 form")};
+    return Error("timestamp year " + std::to_string(c.year) +
+                 " outside of range [0,9999] has no RFC 3339 form");
   }
-  std::string out;
-  out.reserve(35);
-  AppendInt(out, c.year, 4);
-  out.push_back('-');
-  AppendInt(out, c.month, 2);
-  out.push_back('-');
-  AppendInt(out, c.day, 2);
-  out.push_back('T');
-  AppendInt(out, c.hour, 2);
-  out.push_back(':');
-  AppendInt(out, c.minute, 2);
-  out.push_back(':');
-  AppendInt(out, c.second, 2);
+  // "YYYY-MM-DDTHH:MM:SS" written digit by digit into place.
+  char head[19];
+  const auto put = [&head](int at, int64_t value, int width) {
+    for (int k = at + width - 1; k >= at; --k) {
+      head[k] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, c.year, 4);
+  head[4] = '-';
+  put(5, c.month, 2);
+  head[7] = '-';
+  put(8, c.day, 2);
+  head[10] = 'T';
+  put(11, c.hour, 2);
+  head[13] = ':';
+  put(14, c.minute, 2);
+  head[16] = ':';
+  put(17, c.second, 2);
+  out.append(head, sizeof head);
   AppendFraction(out, c.nanos);
   if (t.offset_seconds == 0) {
     out.push_back('Z');
   } else {
     AppendOffset(out, t.offset_seconds, /*colon=*/true);
   }
+  return {};
+}
+
+Result<std::string> FormatRfc3339(const Timestamp& t) {
+  std::string out;
+  out.reserve(35);
+  if (Error err = AppendRfc3339(out, t)) return {{}, err};
   return {std::move(out), Error()};
 }
 
