@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/api.hpp"
 #include "config/config.hpp"
 #include "core/service.hpp"
+#include "import_command.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
@@ -55,7 +58,10 @@ void EnsureServerRecord(corvane::core::Service& service) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "import") {
+    return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
+  }
   // From the process environment alone, before anything else runs.
   if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
   // Few arenas and large blocks mapped on their own: memory freed after a large listing goes

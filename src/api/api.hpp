@@ -1,6 +1,9 @@
 // The REST routes: the client group, then the server group.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "core/service.hpp"
 #include "platform/result.hpp"
 #include "platform/web/web.hpp"
@@ -17,5 +20,10 @@ enum class FailureAnswers {
 };
 // The status a failure of this kind is answered with.
 int StatusOf(ErrorKind kind, FailureAnswers answers = FailureAnswers::kOperation);
+
+// A failure's reason as the value of the X-Corvane-Error header: anything that looks like a
+// WireGuard key and every occurrence of `password` hidden, cut to a few hundred bytes, and
+// every byte outside printable ASCII (and "%") percent-encoded.
+std::string ErrorHeaderValue(std::string_view reason, std::string_view password);
 
 }  // namespace corvane::api

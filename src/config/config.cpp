@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -14,22 +15,12 @@ std::string Text(const Lookup& env, std::string_view name) { return env(name).va
 
 // A decimal integer: an optional sign and digits, nothing else, within 64 bits.
 std::optional<int64_t> ParseInteger(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  // Accumulated as a negative number, whose range holds the most negative value too.
+  // from_chars takes a "-" but not a "+".
+  const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  if (digits.starts_with('-') && digits.size() != text.size()) return std::nullopt;
   int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    const int digit = text[i] - '0';
-    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return std::nullopt;
-    value = -value;
-  }
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
 

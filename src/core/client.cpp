@@ -8,6 +8,7 @@
 #include "templates/wg.hpp"
 #include "util/address.hpp"
 #include "util/messages.hpp"
+#include "util/util.hpp"
 
 namespace corvane::core {
 namespace {
@@ -27,7 +28,8 @@ Error Validate(const model::Client& client, std::vector<Error> extra = {}) {
   for (const Error& violation : violations) {
     log::Error(util::kLogClientValidation, {{"err", violation.message()}});
   }
-  return Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateClient));
+  return Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateClient))
+      .WithDetail(util::JoinMessages(violations));
 }
 
 }  // namespace
@@ -174,6 +176,61 @@ Error Service::DeleteClient(std::string_view id) {
   auto lock = LockChanges();
   if (Error err = store_.Remove(id)) return err;
   return WriteServerConfig(lock, nullptr, nullptr).err.WithKind(ErrorKind::kNotRendered);
+}
+
+Result<model::Client> Service::ReplaceClientKeys(std::string_view id,
+                                                std::string own_public_key) {
+  if (Error err = CheckId(id)) return {{}, err};
+
+  auto lock = LockChanges();
+  auto [client, read_err] = store_.DeserializeClient(id);
+  if (read_err) return {{}, read_err};
+
+  if (!own_public_key.empty()) {
+    // Two peers with one public key would make the interface file ambiguous: WireGuard keeps
+    // only one of them.
+    std::vector<Error> violations;
+    if (!platform::crypto::IsWireGuardKey(own_public_key)) {
+      violations.emplace_back(std::string(util::kErrPublicKeyInvalid));
+    } else {
+      auto [clients, list_err] = ReadClients();
+      if (list_err) return {{}, list_err};
+      auto [server, server_err] = ServerRecord(lock);
+      if (server_err) return {{}, server_err};
+      const bool used =
+          server.PublicKey == own_public_key ||
+          std::any_of(clients.begin(), clients.end(), [&](const model::Client& other) {
+            return other.Id != client.Id && other.PublicKey == own_public_key;
+          });
+      if (used) violations.emplace_back(std::string(util::kErrPublicKeyUsed));
+    }
+    if (!violations.empty()) {
+      for (const Error& violation : violations) {
+        log::Error(util::kLogClientValidation, {{"err", violation.message()}});
+      }
+      return {{}, Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateClient))
+                      .WithDetail(util::JoinMessages(violations))};
+    }
+    client.PrivateKey.clear();
+    client.PublicKey = std::move(own_public_key);
+  } else {
+    auto [keys, key_err] = GenerateKeyPair();
+    if (key_err) return {{}, key_err};
+    client.PrivateKey = std::move(keys.private_key);
+    client.PublicKey = std::move(keys.public_key);
+  }
+  auto [preshared, psk_err] = GeneratePresharedKey();
+  if (psk_err) return {{}, psk_err};
+  client.PresharedKey = std::move(preshared);
+  client.Updated = clock_();
+
+  if (Error err = store_.Serialize(client.Id, client)) return {{}, err};
+  auto [read_back, back_err] = store_.DeserializeClient(id);
+  if (back_err) return {{}, back_err};
+  if (Error err = WriteServerConfig(lock, nullptr, nullptr).err) {
+    return {{}, err.WithKind(ErrorKind::kNotRendered)};
+  }
+  return {std::move(read_back), {}};
 }
 
 Result<std::string> Service::ReadClientConfig(std::string_view id) {

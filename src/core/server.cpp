@@ -7,6 +7,7 @@
 #include "templates/wg.hpp"
 #include "util/address.hpp"
 #include "util/messages.hpp"
+#include "util/util.hpp"
 
 namespace corvane::core {
 namespace {
@@ -20,9 +21,34 @@ void SetStage(RenderStage* out, RenderStage stage) {
   if (out != nullptr) *out = stage;
 }
 
+// The default record but for its key pair and times.
+model::Server DefaultSettings() {
+  model::Server server;
+  server.Address = std::vector<std::string>{"fd9f:6666::10:6:6:1/64", "10.6.6.1/24"};
+  server.ListenPort = 51820;
+  server.Mtu = 0;
+  server.Endpoint = kDefaultEndpoint;
+  server.PersistentKeepalive = 16;
+  server.Dns = std::vector<std::string>{"fd9f::10:0:0:2", "10.0.0.2"};
+  server.PreUp = "echo WireGuard PreUp";
+  server.PostUp = "echo WireGuard PostUp";
+  server.PreDown = "echo WireGuard PreDown";
+  server.PostDown = "echo WireGuard PostDown";
+  return server;
+}
+
 }  // namespace
 
 Clock SystemClock() { return [] { return platform::time::Now(); }; }
+
+bool IsUntouchedDefault(const model::Server& server) {
+  const model::Server d = DefaultSettings();
+  return server.Address == d.Address && server.ListenPort == d.ListenPort && server.Mtu == d.Mtu &&
+         server.Endpoint == d.Endpoint && server.PersistentKeepalive == d.PersistentKeepalive &&
+         server.Dns == d.Dns && server.PreUp == d.PreUp && server.PostUp == d.PostUp &&
+         server.PreDown == d.PreDown && server.PostDown == d.PostDown &&
+         server.Updated == server.Created;
+}
 
 Service::Service(config::Config config, storage::Store store, Clock clock)
     : config_(std::move(config)), store_(std::move(store)), clock_(std::move(clock)) {}
@@ -31,19 +57,9 @@ Service::Service(config::Config config, storage::Store store, Clock clock)
 Error Service::CreateDefaultServer(const ChangeLock& lock) {
   auto [keys, key_err] = GenerateKeyPair();
   if (key_err) return key_err;
-  model::Server server;
-  server.Address = std::vector<std::string>{"fd9f:6666::10:6:6:1/64", "10.6.6.1/24"};
-  server.ListenPort = 51820;
-  server.Mtu = 0;
+  model::Server server = DefaultSettings();
   server.PrivateKey = std::move(keys.private_key);
   server.PublicKey = std::move(keys.public_key);
-  server.Endpoint = kDefaultEndpoint;
-  server.PersistentKeepalive = 16;
-  server.Dns = std::vector<std::string>{"fd9f::10:0:0:2", "10.0.0.2"};
-  server.PreUp = "echo WireGuard PreUp";
-  server.PostUp = "echo WireGuard PostUp";
-  server.PreDown = "echo WireGuard PreDown";
-  server.PostDown = "echo WireGuard PostDown";
   server.Created = clock_();
   server.Updated = server.Created;
   if (Error err = store_.Serialize(storage::kServerRecordName, server)) return err;
@@ -77,7 +93,8 @@ Result<model::Server> Service::UpdateServer(model::Server incoming) {
     for (const Error& violation : violations) {
       log::Error(util::kLogServerValidation, {{"err", violation.message()}});
     }
-    return {{}, Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateServer))};
+    return {{}, Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateServer))
+                    .WithDetail(util::JoinMessages(violations))};
   }
   incoming.PrivateKey = std::move(stored.PrivateKey);
   incoming.PublicKey = std::move(stored.PublicKey);

@@ -22,6 +22,10 @@ namespace corvane::core {
 using Clock = std::function<platform::time::Timestamp()>;
 Clock SystemClock();
 
+// True for the server record that a first start creates, never updated since (its keys are
+// whatever they are).
+bool IsUntouchedDefault(const model::Server& server);
+
 // Called after every successful write of the interface file, with the text written, while
 // the change lock is still held (so calls come in the order of the writes).
 using InterfaceWritten = std::function<void(const std::string& text)>;
@@ -60,6 +64,9 @@ class Service {
   Result<std::string> ReadClientConfig(std::string_view id);
   // Sends over SMTP; the only operation that talks to another host.
   Error EmailClient(std::string_view id);
+  // New keys for a client, then a re-render: a new key pair, or with `own_public_key` that
+  // key and no private key at all (its owner keeps it), and always a new preshared key.
+  Result<model::Client> ReplaceClientKeys(std::string_view id, std::string own_public_key);
 
   // --- server ---
   // The stored server record. One removed while the service runs is first recreated with

@@ -27,7 +27,7 @@ class [[nodiscard]] Error {
   Error() = default;
   explicit Error(std::string text) : Error(ErrorKind::kInternal, std::move(text)) {}
   Error(ErrorKind kind, std::string text)
-      : failure_(std::make_shared<const Failure>(Failure{kind, std::move(text)})) {}
+      : failure_(std::make_shared<const Failure>(Failure{kind, std::move(text), {}})) {}
 
   // True when this is a failure.
   explicit operator bool() const { return failure_ != nullptr; }
@@ -40,7 +40,19 @@ class [[nodiscard]] Error {
   ErrorKind kind() const { return failure_ ? failure_->kind : ErrorKind::kInternal; }
   // The same failure (the same text) classified as `kind`; "no error" stays "no error".
   Error WithKind(ErrorKind kind) const {
-    return failure_ ? Error(kind, failure_->text) : Error();
+    if (!failure_) return Error();
+    return Error(std::make_shared<const Failure>(Failure{kind, failure_->text, failure_->detail}));
+  }
+  // What a person may be shown beyond the text, for example every rule a record broke
+  // when the text only says that validation failed. Empty when there is nothing more.
+  const std::string& detail() const {
+    static const std::string kNone;
+    return failure_ ? failure_->detail : kNone;
+  }
+  Error WithDetail(std::string detail) const {
+    if (!failure_) return Error();
+    return Error(
+        std::make_shared<const Failure>(Failure{failure_->kind, failure_->text, std::move(detail)}));
   }
   friend bool operator==(const Error& a, const Error& b) {
     if (!a.failure_ || !b.failure_) return a.failure_ == b.failure_;
@@ -51,7 +63,9 @@ class [[nodiscard]] Error {
   struct Failure {
     ErrorKind kind;
     std::string text;
+    std::string detail;
   };
+  explicit Error(std::shared_ptr<const Failure> failure) : failure_(std::move(failure)) {}
   std::shared_ptr<const Failure> failure_;
 };
 

@@ -30,6 +30,7 @@ inline constexpr std::string_view kLogListClients = "failed to list clients";
 inline constexpr std::string_view kLogReadClientConfig = "failed to read client config";
 inline constexpr std::string_view kLogCreateQrcode = "failed to create qrcode";
 inline constexpr std::string_view kLogEmailClient = "failed to send email to client";
+inline constexpr std::string_view kLogReplaceClientKeys = "failed to replace client keys";
 inline constexpr std::string_view kLogReadServer = "failed to read server";
 inline constexpr std::string_view kLogUpdateServer = "failed to update server";
 inline constexpr std::string_view kLogReadClients = "failed to read clients";
@@ -41,6 +42,8 @@ inline constexpr std::string_view kErrValidateClient = "failed to validate clien
 inline constexpr std::string_view kLogServerValidation = "server validation error";
 inline constexpr std::string_view kErrValidateServer = "failed to validate server";
 inline constexpr std::string_view kErrIdMismatch = "records Id mismatch";
+inline constexpr std::string_view kErrPublicKeyInvalid = "publicKey is invalid";
+inline constexpr std::string_view kErrPublicKeyUsed = "publicKey is already used";
 inline constexpr std::string_view kLogIpFromCidr = "failed to ip from cidr";
 
 // The store's walk over client records and the migrations.

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -19,5 +20,8 @@ Result<bool> FileExists(std::string_view path);
 
 // The whole content of a file, or the read error.
 Result<std::string> ReadFile(std::string_view path);
+
+// The texts of the errors joined by "; ", for a person to read them all at once.
+std::string JoinMessages(const std::vector<Error>& errors);
 
 }  // namespace corvane::util

@@ -22,8 +22,13 @@ import socket
 import subprocess
 import time
 
+import sys
+
 import pytest
 import requests
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "wireguard"))
+import wgnet  # noqa: E402
 
 BIN = os.environ.get("CORVANE_BIN", "")
 
@@ -443,3 +448,14 @@ def module_corvane_factory(tmp_path_factory):
 def corvane(corvane_factory):
     """A running Corvane with the default .env and ./ui/dist."""
     return corvane_factory().start()
+
+
+@pytest.fixture
+def wg_probe(tmp_path):
+    """A wireguard-go interface to load interface files into, or None where none can be
+    made (the files are then only read line by line)."""
+    if wgnet.unavailable_reason():
+        yield None
+        return
+    with wgnet.Lab(tmp_path / "lab") as lab:
+        yield lab.wireguard(lab.namespace("f"), "f")

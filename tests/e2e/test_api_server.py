@@ -127,8 +127,8 @@ def test_version(corvane):
     version = r.json()["version"]
     assert r.content == b'{"version":"%s"}' % version.encode()
     assert corvane.logs("Starting Corvane version: " + version, level="info")
-    # scripts/build passes the project's version; a bare build reports an empty one.
-    assert version in ("", (pathlib.Path(__file__).parents[2] / "VERSION").read_text().strip())
+    # scripts/build, like a build that passes no version, reports the file VERSION.
+    assert version == (pathlib.Path(__file__).parents[2] / "VERSION").read_text().strip()
 
 
 def test_api_path_with_a_trailing_slash_redirects(corvane):

@@ -67,17 +67,6 @@ def interface_peers(text):
             if line.startswith("PublicKey = ")}
 
 
-@pytest.fixture
-def wg_probe(tmp_path):
-    """A wireguard-go interface to load interface files into, or None where none can be
-    made (the files are then only read line by line)."""
-    if wgnet.unavailable_reason():
-        yield None
-        return
-    with wgnet.Lab(tmp_path / "lab") as lab:
-        yield lab.wireguard(lab.namespace("f"), "f")
-
-
 def check_interface_file(corvane, probe, enabled_keys=None):
     """The interface file is whole and loads; with enabled_keys, its peers are those."""
     path = corvane.conf_dir / "wg0.conf"

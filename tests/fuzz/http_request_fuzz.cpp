@@ -49,7 +49,7 @@ uint16_t port = 0;
 corvane::core::Service* service = nullptr;
 std::mutex fault_mutex;
 std::string fault_line;  // the first fault logged, if any
-web::Engine* service = nullptr;
+web::Engine* engine = nullptr;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "http_request: %s %.*s\n", what, static_cast<int>(detail.size()),
@@ -209,9 +209,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config.smtp.port = 1;
   auto [store, store_err] = corvane::storage::Store::Open(conf_dir);
   if (store_err) Fail("store", store_err.message());
-  static corvane::core::Service the_service(std::move(config), std::move(store),
-                                            corvane::core::SystemClock());
-  service = &the_service;
+  // Never destroyed, like the engine below: its handlers may still run during exit.
+  service = new corvane::core::Service(std::move(config), std::move(store),
+                                       corvane::core::SystemClock());
 
   corvane::platform::log::SetSinkForTest([](std::string_view line) {
     // An exception that reached the recovery step or a session is a fault: their own lines
@@ -234,11 +234,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::thread([ui] {
     // Never destroyed: the service's threads still run while exit handlers do, and a
     // connection that the last input left closing must not meet a freed engine.
-    service = new web::Engine(web::Mode::kRelease);
-    web::Engine& engine = *service;
-    corvane::BuildPipeline(engine, {.ui_root = ui});
-    corvane::api::ApplyRoutes(engine, *service);
-    corvane::Error err = engine.Run("127.0.0.1:" + std::to_string(port));
+    engine = new web::Engine(web::Mode::kRelease);
+    corvane::BuildPipeline(*engine, {.ui_root = ui});
+    corvane::api::ApplyRoutes(*engine, *service);
+    corvane::Error err = engine->Run("127.0.0.1:" + std::to_string(port));
     Fail("service stopped", err.message());
   }).detach();
   for (int i = 0; i < 500; ++i) {

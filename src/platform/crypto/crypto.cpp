@@ -169,18 +169,6 @@ Result<std::string> NewUuidV4() {
           {}};
 }
 
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto byte = static_cast<uint8_t>(c);
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xf];
-  }
-  return text;
-}
-
 Result<std::string> HmacMd5(std::string_view key, std::string_view data) {
   if (key.size() > INT_MAX) return {{}, Error("HMAC-MD5: key too long")};
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "platform/text/text.hpp"
 
 namespace corvane::platform::crypto {
 
@@ -45,7 +46,7 @@ bool IsWireGuardKey(std::string_view text);
 Result<std::string> NewUuidV4();
 
 // Lower-case hexadecimal digits of the bytes.
-std::string HexEncode(std::string_view bytes);
+using text::HexEncode;
 // The 16-byte HMAC-MD5 digest of the data under the key.
 Result<std::string> HmacMd5(std::string_view key, std::string_view data);
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ascii.hpp"
+
 namespace corvane::platform::fs {
 namespace {
 
@@ -74,17 +76,9 @@ Result<std::string> ResolveLinks(std::string path) {
   return {{}, Error(ErrnoText("open", path, ELOOP))};
 }
 
-Error WriteAll(int fd, std::string_view content, const std::string& path) {
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText("write", path, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+Error WriteContent(int fd, std::string_view content, const std::string& path) {
+  if (const int err = WriteAll(fd, content); err != 0) {
+    return Error(ErrnoText("write", path, err));
   }
   return {};
 }
@@ -197,7 +191,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned 
     ::unlink(temp.c_str());
     return err;
   };
-  if (Error err = WriteAll(fd.get(), content, given)) return fail(err);
+  if (Error err = WriteContent(fd.get(), content, given)) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(Error(ErrnoText("sync", given, errno)));
   if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Keep the owner of a file someone else owns where we are allowed to.
@@ -391,6 +385,20 @@ Error RemoveStaleTemporaries(std::string_view dir) {
   return {};
 }
 
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A write that takes nothing would never end; it only happens on odd devices.
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 std::string ErrnoText(std::string_view op, std::string_view path, int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
@@ -403,11 +411,7 @@ std::string ErrnoText(std::string_view op, std::string_view path, int err) {
   text.append(": ");
   const size_t start = text.size();
   text.append(reason);
-  // System messages read in lower case, the way they sit inside a longer error text.
-  if (text.size() > start && text[start] >= 'A' && text[start] <= 'Z' &&
-      !(text.size() > start + 1 && text[start + 1] >= 'A' && text[start + 1] <= 'Z')) {
-    text[start] = static_cast<char>(text[start] - 'A' + 'a');
-  }
+  LowerInitial(text, start);
   return text;
 }
 

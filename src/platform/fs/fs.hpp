@@ -58,6 +58,10 @@ Result<std::string> ReadFile(std::string_view path);
 Error WriteFileAtomic(std::string_view path, std::string_view content,
                       unsigned new_file_mode = 0600);
 
+// Writes every byte to the descriptor, retrying short and interrupted writes. Returns 0, or
+// the errno of the write that failed.
+int WriteAll(int fd, std::string_view bytes);
+
 // True for the name of a temporary file that WriteFileAtomic makes (".<name>.tmp-XXXXXX").
 bool IsAtomicWriteTemporary(std::string_view name);
 // Removes the temporary files that writes cut short by a crash left in the directory.

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fs/fs.hpp"
+#include "platform/text/text.hpp"
+
 namespace corvane::platform::log {
 namespace {
 
@@ -50,20 +53,9 @@ constexpr size_t kBatchBytes = 4096;
 int g_batches = 0;
 std::string g_batch;
 
-void WriteAll(std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 void FlushBatchLocked() {
   if (g_batch.empty()) return;
-  WriteAll(g_batch);
+  fs::WriteAll(STDERR_FILENO, g_batch);
   g_batch.clear();
 }
 
@@ -84,7 +76,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Field> field
   FlushBatchLocked();
   // One write per line (or per batch of whole lines) so that concurrent processes sharing
   // the stream never mix lines.
-  WriteAll(line);
+  fs::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace
@@ -116,26 +108,8 @@ std::string QuoteValue(std::string_view value) {
     }
   }
   if (!quote) return std::string(value);
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  std::string out;
+  text::AppendQuoted(out, value, text::EscapeStyle::kLogfmt);
   return out;
 }
 

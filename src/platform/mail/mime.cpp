@@ -1,10 +1,11 @@
 #include "platform/mail/mime.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "platform/ascii.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/text/mime_types.hpp"
+#include "platform/text/text.hpp"
 
 namespace corvane::platform::mail {
 namespace {
@@ -15,30 +16,16 @@ constexpr std::string_view kCharset = "UTF-8";
 // An encoded word is at most 75 characters, 12 of them "=?UTF-8?Q?" and "?=".
 constexpr size_t kMaxWord = 75;
 constexpr size_t kWordOverhead = 12;
-constexpr char kHex[] = "0123456789ABCDEF";
-
 void AppendHexEscape(std::string& out, unsigned char c) {
   out += '=';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0f];
+  text::AppendHexByte(out, c, text::HexCase::kUpper);
 }
 
 // Length of the UTF-8 sequence that starts at text[i]; 1 for a byte that starts none, so
 // invalid input still moves forward byte by byte.
 size_t Utf8Length(std::string_view text, size_t i) {
-  const unsigned char c = text[i];
-  size_t n = 1;
-  if (c >= 0xc2 && c <= 0xdf)
-    n = 2;
-  else if (c >= 0xe0 && c <= 0xef)
-    n = 3;
-  else if (c >= 0xf0 && c <= 0xf4)
-    n = 4;
-  if (i + n > text.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 1;
-  }
-  return n;
+  const size_t n = text::Utf8SequenceLength(text, i);
+  return n == 0 ? 1 : n;
 }
 
 // Q payload of one character. Only the characters that RFC 2047 allows literally inside a
@@ -330,29 +317,10 @@ std::string Base64Lines(std::string_view bytes) {
 
 std::string MediaTypeByExtension(std::string_view extension, std::string_view table_path) {
   constexpr std::string_view kDefault = "application/octet-stream";
-  auto lower = [](std::string_view s) {
-    std::string l(s);
-    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return l;
-  };
-  const std::string wanted = lower(extension);
-  std::ifstream table{std::string(table_path)};
-  if (wanted.empty() || !table) return std::string(kDefault);
-  std::string found;
-  std::string line;
-  while (std::getline(table, line)) {
-    if (size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::istringstream fields(line);
-    std::string type;
-    if (!(fields >> type)) continue;
-    std::string ext;
-    while (fields >> ext) {
-      if (lower(ext) == wanted) found = type;
-    }
-  }
-  return found.empty() ? std::string(kDefault) : found;
+  if (extension.empty()) return std::string(kDefault);
+  const auto table = text::ReadMimeTypes(table_path, text::Precedence::kLastLine);
+  const auto found = table.find(LowerAscii(extension));
+  return found == table.end() ? std::string(kDefault) : found->second;
 }
 
 }  // namespace corvane::platform::mail

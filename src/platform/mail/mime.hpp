@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/text/mime_types.hpp"
 
 namespace corvane::platform::mail {
 
@@ -65,7 +66,7 @@ std::string QuotedPrintable(std::string_view bytes);
 // Standard Base64 in lines of 76 characters joined by CR LF (no line break after the last).
 std::string Base64Lines(std::string_view bytes);
 
-inline constexpr std::string_view kSystemMimeTypes = "/etc/mime.types";
+inline constexpr std::string_view kSystemMimeTypes = text::kSystemMimeTypes;
 // The media type that a mime.types table gives for the extension (without the dot, compared
 // case-insensitively; a later line wins), or "application/octet-stream" when it gives none or
 // cannot be read.

@@ -13,11 +13,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/mail/address.hpp"
 
@@ -284,7 +286,8 @@ struct SmtpSession::Impl {
                                std::isdigit(static_cast<unsigned char>(line[1])) &&
                                std::isdigit(static_cast<unsigned char>(line[2])) &&
                                (line.size() == 3 || line[3] == ' ' || line[3] == '-');
-      const int code = well_formed ? std::stoi(line.substr(0, 3)) : 0;
+      int code = 0;
+      if (well_formed) std::from_chars(line.data(), line.data() + 3, code);
       if (!well_formed || (count > 0 && code != reply.code)) {
         Close();
         // Blanked whole before the cut: a cut secret would no longer match.
@@ -324,8 +327,7 @@ struct SmtpSession::Impl {
       for (size_t i = 1; i < reply.lines.size(); ++i) {
         const std::string& line = reply.lines[i];
         const size_t space = line.find(' ');
-        std::string keyword = line.substr(0, space);
-        for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string keyword = UpperAscii(line.substr(0, space));
         extensions[keyword] = space == std::string::npos ? "" : line.substr(space + 1);
       }
       return {};

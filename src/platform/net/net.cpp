@@ -1,6 +1,8 @@
 #include "platform/net/net.hpp"
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace corvane::platform::net {
@@ -8,11 +10,13 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The whole text as an unsigned number in the base; nullopt for anything else (signs too).
+std::optional<unsigned> WholeNumber(std::string_view text, int base) {
+  unsigned value = 0;
+  const char* last = text.data() + text.size();
+  const auto [end, ec] = std::from_chars(text.data(), last, value, base);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return value;
 }
 
 // Four decimal fields 0..255 without leading zeros, written into out[0..3].
@@ -24,13 +28,11 @@ bool ParseV4(std::string_view text, uint8_t* out) {
       ++pos;
     }
     const size_t start = pos;
-    int value = 0;
-    while (pos < text.size() && IsDigit(text[pos]) && pos - start < 3) {
-      value = value * 10 + (text[pos] - '0');
-      ++pos;
-    }
+    while (pos < text.size() && IsDigit(text[pos]) && pos - start < 3) ++pos;
     const size_t digits = pos - start;
-    if (digits == 0 || value > 255) return false;
+    if (digits == 0) return false;
+    const unsigned value = *WholeNumber(text.substr(start, digits), 10);
+    if (value > 255) return false;
     if (digits > 1 && text[start] == '0') return false;
     out[field] = static_cast<uint8_t>(value);
   }
@@ -71,12 +73,9 @@ bool ParseV6(std::string_view text, std::array<uint8_t, 16>& out) {
       break;
     }
     if (field.empty() || field.size() > 4) return false;
-    int value = 0;
-    for (char c : field) {
-      const int digit = HexValue(c);
-      if (digit < 0) return false;
-      value = value * 16 + digit;
-    }
+    const std::optional<unsigned> group = WholeNumber(field, 16);
+    if (!group) return false;
+    const unsigned value = *group;
     bytes[filled] = static_cast<uint8_t>(value >> 8);
     bytes[filled + 1] = static_cast<uint8_t>(value & 0xff);
     filled += 2;
@@ -206,12 +205,9 @@ Result<Prefix> ParseCidr(std::string_view text) {
   const std::string_view length = text.substr(slash + 1);
   if (length.empty()) return {{}, invalid};
   const int max_bits = address->size * 8;
-  int bits = 0;
-  for (char c : length) {
-    if (!IsDigit(c)) return {{}, invalid};
-    bits = bits * 10 + (c - '0');
-    if (bits > max_bits) return {{}, invalid};
-  }
+  const std::optional<unsigned> parsed = WholeNumber(length, 10);
+  if (!parsed || *parsed > static_cast<unsigned>(max_bits)) return {{}, invalid};
+  const int bits = static_cast<int>(*parsed);
 
   Prefix prefix;
   prefix.address = *address;

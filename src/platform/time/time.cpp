@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -145,6 +147,37 @@ void AppendZoneName(std::string& out, const Timestamp& t) {
   }
 }
 
+// Three numbers joined by the separator, the last two in two digits: "2006-01-02", "15:04:05".
+void AppendJoined(std::string& out, int64_t first, int first_width, char separator, int second,
+                  int third) {
+  AppendInt(out, first, first_width);
+  out.push_back(separator);
+  AppendInt(out, second, 2);
+  out.push_back(separator);
+  AppendInt(out, third, 2);
+}
+void AppendDate(std::string& out, const Civil& c) {
+  AppendJoined(out, c.year, 4, '-', c.month, c.day);
+}
+void AppendClock(std::string& out, const Civil& c) {
+  AppendJoined(out, c.hour, 2, ':', c.minute, c.second);
+}
+
+// "Mon, 02 Jan 2006 15:04:05 " (the zone follows), as RFC 5322 and HTTP write dates.
+std::string ShortDateTime(const Civil& c) {
+  std::string out(kWeekdays[c.weekday], 3);
+  out += ", ";
+  AppendInt(out, c.day, 2);
+  out.push_back(' ');
+  out.append(kMonths[c.month - 1], 3);
+  out.push_back(' ');
+  AppendInt(out, c.year, 4);
+  out.push_back(' ');
+  AppendClock(out, c);
+  out.push_back(' ');
+  return out;
+}
+
 std::string ParseError(std::string_view text, std::string_view reason) {
   constexpr size_t kShown = 64;
   std::string shown(text.substr(0, kShown));
@@ -152,14 +185,14 @@ std::string ParseError(std::string_view text, std::string_view reason) {
   return "parsing time \"" + shown + "\" as an RFC 3339 date-time: " + std::string(reason);
 }
 
+// Exactly `count` decimal digits at text[pos].
 bool Digits(std::string_view text, size_t pos, size_t count, int& value) {
-  value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
+  const char* first = text.data() + pos;
+  const char* last = first + count;
+  unsigned digits = 0;  // unsigned, so that no sign is taken
+  const auto [end, ec] = std::from_chars(first, last, digits);
+  value = static_cast<int>(digits);
+  return ec == std::errc() && end == last;
 }
 
 }  // namespace
@@ -229,16 +262,11 @@ Result<Timestamp> ParseRfc3339(std::string_view text) {
   if (text[pos] == '.') {
     ++pos;
     const size_t start = pos;
-    int kept = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      // Digits below the nanosecond are dropped.
-      if (kept < 9) {
-        nanos = nanos * 10 + (text[pos] - '0');
-        ++kept;
-      }
-      ++pos;
-    }
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
     if (pos == start) return {{}, Error(ParseError(text, "fraction without digits"))};
+    // Digits below the nanosecond are dropped.
+    int kept = static_cast<int>(std::min<size_t>(pos - start, 9));
+    Digits(text, start, kept, nanos);
     for (; kept < 9; ++kept) nanos *= 10;
   }
 
@@ -274,26 +302,9 @@ Error AppendRfc3339(std::string& out, const Timestamp& t) {
     return Error("timestamp year " + std::to_string(c.year) +
                  " outside of range [0,9999] has no RFC 3339 form");
   }
-  // "YYYY-MM-DDTHH:MM:SS" written digit by digit into place.
-  char head[19];
-  const auto put = [&head](int at, int64_t value, int width) {
-    for (int k = at + width - 1; k >= at; --k) {
-      head[k] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-  };
-  put(0, c.year, 4);
-  head[4] = '-';
-  put(5, c.month, 2);
-  head[7] = '-';
-  put(8, c.day, 2);
-  head[10] = 'T';
-  put(11, c.hour, 2);
-  head[13] = ':';
-  put(14, c.minute, 2);
-  head[16] = ':';
-  put(17, c.second, 2);
-  out.append(head, sizeof head);
+  AppendDate(out, c);
+  out.push_back('T');
+  AppendClock(out, c);
   AppendFraction(out, c.nanos);
   if (t.offset_seconds == 0) {
     out.push_back('Z');
@@ -313,17 +324,9 @@ Result<std::string> FormatRfc3339(const Timestamp& t) {
 std::string FormatDateTime(const Timestamp& t) {
   const Civil c = ToCivil(t);
   std::string out;
-  AppendInt(out, c.year, 4);
-  out.push_back('-');
-  AppendInt(out, c.month, 2);
-  out.push_back('-');
-  AppendInt(out, c.day, 2);
+  AppendDate(out, c);
   out.push_back(' ');
-  AppendInt(out, c.hour, 2);
-  out.push_back(':');
-  AppendInt(out, c.minute, 2);
-  out.push_back(':');
-  AppendInt(out, c.second, 2);
+  AppendClock(out, c);
   AppendFraction(out, c.nanos);
   out.push_back(' ');
   AppendOffset(out, t.offset_seconds, /*colon=*/false);
@@ -342,11 +345,7 @@ std::string FormatLong(const Timestamp& t) {
   out.push_back(' ');
   AppendInt(out, c.year % 100, 2);
   out.push_back(' ');
-  AppendInt(out, c.hour, 2);
-  out.push_back(':');
-  AppendInt(out, c.minute, 2);
-  out.push_back(':');
-  AppendInt(out, c.second, 2);
+  AppendClock(out, c);
   out.push_back(' ');
   AppendZoneName(out, t);
   return out;
@@ -356,23 +355,27 @@ std::string FormatRfc5322Local(const Timestamp& t) {
   Timestamp local = t;
   const auto zone = LocalZoneAt(t);
   local.offset_seconds = zone ? zone->offset_seconds : 0;
-  const Civil c = ToCivil(local);
-  std::string out(kWeekdays[c.weekday], 3);
-  out += ", ";
-  AppendInt(out, c.day, 2);
-  out.push_back(' ');
-  out.append(kMonths[c.month - 1], 3);
-  out.push_back(' ');
-  AppendInt(out, c.year, 4);
-  out.push_back(' ');
-  AppendInt(out, c.hour, 2);
-  out.push_back(':');
-  AppendInt(out, c.minute, 2);
-  out.push_back(':');
-  AppendInt(out, c.second, 2);
-  out.push_back(' ');
+  std::string out = ShortDateTime(ToCivil(local));
   AppendOffset(out, local.offset_seconds, /*colon=*/false);
   return out;
+}
+
+std::string FormatHttpDate(int64_t unix_seconds) {
+  std::string out = ShortDateTime(ToCivil(FromUnix(unix_seconds, 0)));
+  out += "GMT";
+  return out;
+}
+
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
+  const std::string s(text);
+  static const char* kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                   "%a %b %e %H:%M:%S %Y"};
+  for (const char* format : kFormats) {
+    struct tm tm {};
+    const char* end = ::strptime(s.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return ::timegm(&tm);
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::platform::time

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,5 +66,10 @@ std::string FormatDateTime(const Timestamp& t);
 std::string FormatLong(const Timestamp& t);
 // RFC 5322 date-time of an instant in the host's local zone: "Mon, 02 Jan 2006 15:04:05 -0700".
 std::string FormatRfc5322Local(const Timestamp& t);
+
+// HTTP dates (RFC 9110) of Unix seconds: IMF-fixdate when writing ("Sun, 06 Nov 1994
+// 08:49:37 GMT"); IMF-fixdate, the RFC 850 form and the asctime form when reading.
+std::string FormatHttpDate(int64_t unix_seconds);
+std::optional<int64_t> ParseHttpDate(std::string_view text);
 
 }  // namespace corvane::platform::time

@@ -4,65 +4,17 @@
 #include <cstdio>
 
 #include "platform/ascii.hpp"
+#include "platform/text/text.hpp"
 #include "platform/web/web.hpp"
 
 namespace corvane::platform::web {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes, and "+" as a space when `plus_is_space`.
-std::optional<std::string> Unescape(std::string_view raw, bool plus_is_space) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '%') {
-      const int hi = i + 1 < raw.size() ? HexValue(raw[i + 1]) : -1;
-      const int lo = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> DecodePath(std::string_view raw) {
   if (raw.find('%') == std::string_view::npos) return std::string(raw);
-  return Unescape(raw, false);
+  return text::PercentDecode(raw);
 }
 
-std::string EncodePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' ||
-                      c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-                      c == '+' || c == ',' || c == ';' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EncodePath(std::string_view path) { return text::PercentEncode(path, "/!$&'()*+,;=@"); }
 
 std::string_view Request::GetHeader(std::string_view name) const {
   for (const Header& h : headers) {
@@ -86,10 +38,11 @@ std::optional<std::string> Request::Query(std::string_view key) const {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    auto name = Unescape(pair.substr(0, eq), true);
+    auto name = text::PercentDecode(pair.substr(0, eq), text::Plus::kSpace);
     // A pair with a malformed escape is passed over, as if it were not there.
     if (!name || *name != key) continue;
-    auto value = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    auto value = text::PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1),
+                                     text::Plus::kSpace);
     if (!value) continue;
     return value;
   }
@@ -179,103 +132,6 @@ void Context::SetChain(std::span<const Handler* const> chain) {
   chain_ = chain;
   index_ = 0;
   aborted_ = false;
-}
-
-namespace {
-
-// Go-like duration text: 850ns, 12.345µs, 1.5ms, 2.25s.
-std::string DurationText(std::chrono::nanoseconds d) {
-  const double ns = static_cast<double>(d.count());
-  char buf[32];
-  if (ns < 1e3) {
-    std::snprintf(buf, sizeof buf, "%lldns", static_cast<long long>(d.count()));
-  } else if (ns < 1e6) {
-    std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
-  } else if (ns < 1e9) {
-    std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
-  }
-  return buf;
-}
-
-void AppendQuoted(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void AppendPadded(std::string& out, std::string_view text, size_t width, bool left) {
-  // Widths count characters, and "µ" is two bytes.
-  size_t shown = 0;
-  for (unsigned char c : text) shown += (c & 0xC0) != 0x80;
-  if (!left) out.append(width > shown ? width - shown : 0, ' ');
-  out.append(text);
-  if (left) out.append(width > shown ? width - shown : 0, ' ');
-}
-
-const char* StatusColour(int status) {
-  if (status >= 200 && status < 300) return "\x1b[97;42m";
-  if (status >= 300 && status < 400) return "\x1b[90;47m";
-  if (status >= 400 && status < 500) return "\x1b[90;43m";
-  return "\x1b[97;41m";
-}
-
-}  // namespace
-
-std::string FormatRequestLog(std::string_view time, int status, std::chrono::nanoseconds latency,
-                             std::string_view client, std::string_view method,
-                             std::string_view path, bool colour) {
-  std::string line;
-  line.reserve(96 + path.size());
-  line += "[corvane] ";
-  line += time;
-  line += " |";
-  if (colour) line += StatusColour(status);
-  line.push_back(' ');
-  line += std::to_string(status);
-  line.push_back(' ');
-  if (colour) line += "\x1b[0m";
-  line += "| ";
-  AppendPadded(line, DurationText(latency), 13, false);
-  line += " | ";
-  AppendPadded(line, client, 15, false);
-  line += " |";
-  if (colour) line += "\x1b[97;44m";
-  line.push_back(' ');
-  AppendPadded(line, method, 7, true);
-  line.push_back(' ');
-  if (colour) line += "\x1b[0m";
-  line.push_back(' ');
-  AppendQuoted(line, path);
-  return line;
 }
 
 }  // namespace corvane::platform::web

@@ -1,4 +1,5 @@
-// The router, the default chain (request log, recovery) and the engine without its socket.
+// The engine without its socket: registration, the default chain (request log, recovery)
+// and the choice of a chain for each request.
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
@@ -13,91 +14,6 @@
 #include "platform/web/engine_impl.hpp"
 
 namespace corvane::platform::web {
-namespace {
-
-std::vector<Route::Segment> SplitPattern(std::string_view path) {
-  std::vector<Route::Segment> segments;
-  std::string_view rest = path.substr(1);
-  for (;;) {
-    const size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    Route::Segment segment;
-    segment.param = !part.empty() && part.front() == ':';
-    segment.text = std::string(segment.param ? part.substr(1) : part);
-    if (segment.param && segment.text.empty()) {
-      throw std::logic_error("route " + std::string(path) + ": parameter without a name");
-    }
-    segments.push_back(std::move(segment));
-    if (slash == std::string_view::npos) break;
-    rest = rest.substr(slash + 1);
-  }
-  return segments;
-}
-
-// Matches the pattern against the path; `literal_rank` gets one bit per segment, set where the
-// segment is literal, most significant first, so that higher means more specific.
-bool MatchPattern(const Route& route, std::string_view path, uint64_t* literal_rank,
-                  Params* params) {
-  std::string_view rest = path.substr(1);
-  uint64_t rank = 0;
-  size_t index = 0;
-  for (const Route::Segment& segment : route.segments) {
-    if (index > 0) {
-      if (rest.empty() || rest.front() != '/') return false;
-      rest.remove_prefix(1);
-    }
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    if (segment.param) {
-      if (part.empty()) return false;
-    } else if (part != segment.text) {
-      return false;
-    }
-    rank = (rank << 1) | (segment.param ? 0 : 1);
-    rest.remove_prefix(part.size());
-    ++index;
-  }
-  if (!rest.empty()) return false;
-  *literal_rank = rank;
-  if (params != nullptr) {
-    params->clear();
-    std::string_view walk = path.substr(1);
-    for (const Route::Segment& segment : route.segments) {
-      const size_t slash = walk.find('/');
-      if (segment.param) params->emplace_back(segment.text, std::string(walk.substr(0, slash)));
-      walk = slash == std::string_view::npos ? std::string_view() : walk.substr(slash + 1);
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string RequestLogTime() {
-  const std::time_t now = std::time(nullptr);
-  thread_local std::time_t cached_second = -1;
-  thread_local char cached[32];
-  if (now != cached_second) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(cached, sizeof cached, "%Y/%m/%d - %H:%M:%S", &tm);
-    cached_second = now;
-  }
-  return cached;
-}
-
-void WriteStdoutLine(std::string line) {
-  line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 namespace {
 
 std::string StackTrace() {
@@ -142,88 +58,6 @@ std::string JoinRoutePath(std::string_view prefix, std::string_view relative) {
 }
 
 }  // namespace
-
-bool SplitTarget(std::string_view target, std::string_view* raw_path, std::string_view* query) {
-  if (target == "*") {
-    *raw_path = target;
-    *query = {};
-    return true;
-  }
-  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
-    const size_t authority = target.find("//") + 2;
-    const size_t path_start = target.find_first_of("/?", authority);
-    target = path_start == std::string_view::npos ? "/" : target.substr(path_start);
-    if (target.front() == '?') {
-      *raw_path = "/";
-      *query = target.substr(1);
-      return true;
-    }
-  }
-  if (target.empty() || target.front() != '/') return false;
-  const size_t q = target.find('?');
-  *raw_path = target.substr(0, q);
-  *query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  return true;
-}
-
-Route& Router::Add(std::string method, std::string path) {
-  if (path.empty() || path.front() != '/') {
-    throw std::logic_error("route " + path + ": path must begin with /");
-  }
-  Table* table = const_cast<Table*>(TableFor(method));
-  if (table == nullptr) {
-    tables_.emplace_back();
-    table = &tables_.back();
-    table->method = method;
-  }
-  Route route;
-  route.method = std::move(method);
-  route.path = std::move(path);
-  const bool has_params = route.path.find("/:") != std::string::npos;
-  if (has_params) route.segments = SplitPattern(route.path);
-  for (const Route* other : table->patterns) {
-    if (other->path == route.path) throw std::logic_error("route " + route.path + " twice");
-  }
-  if (table->exact.count(route.path) != 0) {
-    throw std::logic_error("route " + route.path + " twice");
-  }
-  routes_.push_back(std::move(route));
-  Route& stored = routes_.back();
-  if (has_params) {
-    table->patterns.push_back(&stored);
-  } else {
-    table->exact.emplace(stored.path, &stored);
-  }
-  return stored;
-}
-
-const Router::Table* Router::TableFor(std::string_view method) const {
-  for (const Table& table : tables_) {
-    if (table.method == method) return &table;
-  }
-  return nullptr;
-}
-
-const Route* Router::Find(std::string_view method, std::string_view path, Params* params) const {
-  if (path.empty() || path.front() != '/') return nullptr;
-  const Table* table = TableFor(method);
-  if (table == nullptr) return nullptr;
-  if (auto it = table->exact.find(path); it != table->exact.end()) return it->second;
-  const Route* best = nullptr;
-  uint64_t best_rank = 0;
-  for (const Route* route : table->patterns) {
-    uint64_t rank = 0;
-    if (MatchPattern(*route, path, &rank, nullptr) && (best == nullptr || rank > best_rank)) {
-      best = route;
-      best_rank = rank;
-    }
-  }
-  if (best != nullptr && params != nullptr) {
-    uint64_t rank = 0;
-    MatchPattern(*best, path, &rank, params);
-  }
-  return best;
-}
 
 std::optional<std::string> Engine::Impl::SlashRedirectTarget(const Request& request) const {
   const std::string& path = request.path;
@@ -288,6 +122,11 @@ void Engine::Impl::Rebuild() {
   };
   redirect_chain = middleware;
   redirect_chain.push_back(&kRedirect);
+
+  for (Route& route : router.routes()) {
+    route.chain = middleware;
+    route.chain.push_back(route.handler);
+  }
 }
 
 Engine::Engine(Mode mode, Limits limits) : impl_(std::make_unique<Impl>()) {
@@ -348,8 +187,9 @@ void Engine::Handle(std::string_view method, std::string path, std::string name,
   impl_->handlers.push_back(std::move(handler));
   route.name = std::move(name);
   route.execution = execution;
+  route.handler = &impl_->handlers.back();
   route.chain = impl_->middleware;
-  route.chain.push_back(&impl_->handlers.back());
+  route.chain.push_back(route.handler);
   if (impl_->mode == Mode::kDebug) {
     char line[512];
     std::snprintf(line, sizeof line, "[corvane-debug] %-7s %-25s --> %s (%zu handlers)",

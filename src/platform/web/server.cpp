@@ -1,5 +1,6 @@
-// The socket side: one coroutine per connection over Beast's parser, responses written from
-// plain values, and a pool for the handlers that may block.
+// The listener and its pools: one event loop per thread, one coroutine per connection that
+// reads with the request parser, runs the chain where its route says and writes the answer,
+// and the pools for the handlers that may block.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <charconv>
 #include <thread>
 
 // GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with its matching delete
@@ -21,6 +22,8 @@
 #include "platform/ascii.hpp"
 #include "platform/log/log.hpp"
 #include "platform/web/engine_impl.hpp"
+#include "platform/web/request_parser.hpp"
+#include "platform/web/response_writer.hpp"
 
 namespace corvane::platform::web {
 namespace {
@@ -37,186 +40,6 @@ constexpr size_t kBlockingThreads = 64;
 // Heavy handlers are CPU and disk bound and hold memory in proportion to the number of
 // records; two at a time keep that bounded while one waits for the change lock.
 constexpr size_t kHeavyThreads = 2;
-
-// Fills a Request straight from the parser's callbacks, reusing its buffers.
-class RequestParser : public http::basic_parser<true> {
- public:
-  RequestParser(Request& request, const Limits& limits) : request_(request) {
-    header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-    body_limit(limits.max_body_bytes);
-  }
-  bool expect_continue() const { return expect_continue_; }
-  int host_count() const { return host_count_; }
-  int http_version() const { return version_; }
-  bool has_transfer_encoding() const { return has_transfer_encoding_; }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
-                       int version, error_code&) override {
-    request_.method.assign(method.data(), method.size());
-    request_.target.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    request_.headers.push_back(
-        {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
-    if (field == http::field::host) ++host_count_;
-    if (field == http::field::transfer_encoding) has_transfer_encoding_ = true;
-    if (field == http::field::expect &&
-        EqualsIgnoringAsciiCase(std::string_view(value.data(), value.size()), "100-continue")) {
-      expect_continue_ = true;
-    }
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) override {
-    if (length) request_.body.reserve(static_cast<size_t>(*length));
-  }
-  size_t on_body_impl(beast::string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  Request& request_;
-  bool expect_continue_ = false;
-  int host_count_ = 0;
-  int version_ = 11;
-  bool has_transfer_encoding_ = false;
-};
-
-const char* Reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 422:
-      return "Unprocessable Entity";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-  }
-  return "";
-}
-
-// The Date header value, formatted once per second per thread.
-std::string_view DateText() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char cached[40];
-  const std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_second = now;
-  }
-  return cached;
-}
-
-void AppendHeaderValue(std::string& out, std::string_view value) {
-  // A line break in a value would start a header of its own.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-bool Framing(std::string_view name) {
-  return EqualsIgnoringAsciiCase(name, "Content-Length") ||
-         EqualsIgnoringAsciiCase(name, "Connection") ||
-         EqualsIgnoringAsciiCase(name, "Transfer-Encoding");
-}
-
-bool HasBody(int status) { return status >= 200 && status != 204 && status != 304; }
-
-void SerializeHead(std::string& out, const Response& response, bool keep_alive,
-                   int request_version) {
-  out.clear();
-  out += "HTTP/1.1 ";
-  out += std::to_string(response.status);
-  out.push_back(' ');
-  out += Reason(response.status);
-  out += "\r\n";
-  bool has_date = false;
-  for (const Header& h : response.headers) {
-    if (Framing(h.name)) continue;
-    if (EqualsIgnoringAsciiCase(h.name, "Date")) has_date = true;
-    out += h.name;
-    out += ": ";
-    AppendHeaderValue(out, h.value);
-    out += "\r\n";
-  }
-  if (!has_date) {
-    out += "Date: ";
-    out += DateText();
-    out += "\r\n";
-  }
-  if (HasBody(response.status)) {
-    out += "Content-Length: ";
-    out += std::to_string(response.body.size());
-    out += "\r\n";
-  }
-  if (!keep_alive) {
-    out += "Connection: close\r\n";
-  } else if (request_version < 11) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-}
-
-// The status for a request that could not be read, or 0 when the connection just ended.
-int ReadFailureStatus(const error_code& ec) {
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
-  if (ec == http::error::body_limit) return 413;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
-  if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
-  return 0;
-}
 
 std::string ClientAddress(const tcp::socket& socket) {
   error_code ec;
@@ -339,23 +162,7 @@ class Server {
         co_return;
       }
 
-      std::string_view raw_path, query;
-      bool valid = SplitTarget(request.target, &raw_path, &query);
-      if (valid) {
-        if (auto decoded = DecodePath(raw_path)) {
-          request.path = std::move(*decoded);
-          request.query.assign(query.data(), query.size());
-        } else {
-          valid = false;
-        }
-      }
-      // HTTP/1.1 requires exactly one Host; two would make the origin checks ambiguous.
-      if (parser.host_count() > 1 || (parser.http_version() >= 11 && parser.host_count() == 0)) {
-        valid = false;
-      }
-      // A body framed by anything but chunked cannot be delimited.
-      if (parser.has_transfer_encoding() && !parser.chunked()) valid = false;
-      if (!valid) {
+      if (!CompleteRequest(parser, request)) {
         co_await Refuse(socket, buffer, request, 400, started);
         co_return;
       }
@@ -406,10 +213,7 @@ class Server {
   net::awaitable<void> Refuse(tcp::socket& socket, beast::flat_buffer& buffer,
                               const Request& request, int status,
                               std::chrono::steady_clock::time_point started) {
-    Response response;
-    response.status = status;
-    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    response.body = std::to_string(status) + " " + Reason(status);
+    const Response response = RefusalResponse(status);
     std::string head;
     SerializeHead(head, response, /*keep_alive=*/false, 11);
     std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(response.body)};
@@ -445,16 +249,13 @@ class Server {
 };
 
 std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  LowerInitial(text);
   return text;
 }
 
 // "host:port" with an optional [v6] host; an empty host means every interface and an empty
 // port one that the system chooses.
-Error ParseAddress(std::string_view address, std::string* host, std::string* port) {
+Error ParseAddress(std::string_view address, std::string* host, unsigned short* port) {
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
     return Error("address " + std::string(address) + ": missing port in address");
@@ -468,14 +269,15 @@ Error ParseAddress(std::string_view address, std::string* host, std::string* por
   } else if (h.find(':') != std::string_view::npos) {
     return Error("address " + std::string(address) + ": too many colons in address");
   }
-  for (char c : p) {
-    if (c < '0' || c > '9') return Error("address " + std::string(address) + ": invalid port");
-  }
-  if (p.size() > 5 || (!p.empty() && std::stoul(std::string(p)) > 65535)) {
-    return Error("address " + std::string(address) + ": invalid port");
+  unsigned number = 0;
+  if (!p.empty()) {
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), number);
+    if (ec != std::errc() || end != p.data() + p.size() || p.size() > 5 || number > 65535) {
+      return Error("address " + std::string(address) + ": invalid port");
+    }
   }
   *host = std::string(h);
-  *port = p.empty() ? "0" : std::string(p);
+  *port = static_cast<unsigned short>(number);
   return {};
 }
 
@@ -484,8 +286,11 @@ Error ParseAddress(std::string_view address, std::string* host, std::string* por
 Error Engine::Run(std::string_view address, std::function<void(unsigned short)> on_listening) {
   // A peer that has gone must show up as a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  std::string host, port;
-  if (Error err = ParseAddress(address, &host, &port)) return Error("listen tcp " + err.message());
+  std::string host;
+  unsigned short port_number = 0;
+  if (Error err = ParseAddress(address, &host, &port_number)) {
+    return Error("listen tcp " + err.message());
+  }
   const std::string shown(address);
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -493,7 +298,6 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
   net::io_context& io = server.io();
   error_code ec;
   tcp::endpoint endpoint;
-  const auto port_number = static_cast<unsigned short>(std::stoul(port));
   if (host.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), port_number);
   } else {
@@ -502,7 +306,8 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
       endpoint = tcp::endpoint(literal, port_number);
     } else {
       tcp::resolver resolver(io);
-      auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+      auto results =
+          resolver.resolve(host, std::to_string(port_number), tcp::resolver::numeric_service, ec);
       if (ec || results.empty()) {
         return Error("listen tcp " + shown + ": lookup " + host + ": " +
                      LowerFirst(ec ? ec.message() : "no such host"));
@@ -550,8 +355,8 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
     } else {
       line += bound.address().to_string();
     }
-    line += ":" + std::to_string(bound.port()) + "\n";
-    [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    line += ":" + std::to_string(bound.port());
+    WriteStdoutLine(std::move(line));
   }
 
   net::co_spawn(io, server.Accept(acceptor), net::detached);

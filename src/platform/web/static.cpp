@@ -1,3 +1,5 @@
+// Serving files from one directory: the file or index to answer with, the redirects, the
+// error pages, and the body (whole, one range or several) read from the open file.
 #include "platform/web/static.hpp"
 
 #include <fcntl.h>
@@ -8,10 +10,12 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
-#include <unordered_map>
 
 #include "platform/ascii.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
+#include "platform/web/conditional.hpp"
 
 namespace corvane::platform::web {
 namespace {
@@ -19,91 +23,6 @@ namespace {
 using platform::fs::Fd;
 
 constexpr std::string_view kIndex = "index.html";
-
-std::string_view Extension(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name = name.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
-using TypeTable = std::unordered_map<std::string, std::string>;
-
-TypeTable LoadSystemTypes(const char* path) {
-  TypeTable table;
-  FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return table;
-  char line[1024];
-  while (std::fgets(line, sizeof line, file)) {
-    std::string_view rest(line);
-    if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-      rest = rest.substr(0, hash);
-    }
-    std::string type;
-    bool first = true;
-    while (!rest.empty()) {
-      const size_t start = rest.find_first_not_of(" \t\r\n");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      const size_t end = rest.find_first_of(" \t\r\n");
-      const std::string_view word = rest.substr(0, end);
-      rest.remove_prefix(word.size());
-      if (first) {
-        type = std::string(word);
-        if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
-        first = false;
-      } else {
-        table.emplace("." + LowerAscii(word), type);
-      }
-    }
-  }
-  std::fclose(file);
-  return table;
-}
-
-const TypeTable& Types() {
-  // Web types first, so that an old or odd host table cannot change what browsers get.
-  static const TypeTable table = [] {
-    TypeTable t = {
-        {".html", "text/html; charset=utf-8"},
-        {".htm", "text/html; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},
-        {".map", "application/json"},
-        {".svg", "image/svg+xml"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".webp", "image/webp"},
-        {".ico", "image/x-icon"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".webmanifest", "application/manifest+json"},
-        {".wasm", "application/wasm"},
-        {".xml", "text/xml; charset=utf-8"},
-        {".pdf", "application/pdf"},
-    };
-    for (auto& [ext, type] : LoadSystemTypes("/etc/mime.types")) t.emplace(ext, type);
-    return t;
-  }();
-  return table;
-}
-
-bool HasPrefixFold(std::string_view data, std::string_view prefix) {
-  if (data.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = data[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool IsTagTerminator(char c) { return c == ' ' || c == '>'; }
 
 void ErrorPage(Context& c, int err) {
   int status = 500;
@@ -143,22 +62,7 @@ std::string_view BaseName(std::string_view path) {
 
 // One path element for a relative Location: everything outside the plain characters is
 // escaped, ":" included, so that the element can never read as a scheme.
-std::string EncodeElement(std::string_view element) {
-  std::string out;
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char ch : element) {
-    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                       (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[ch >> 4]);
-      out.push_back(kHex[ch & 15]);
-    }
-  }
-  return out;
-}
+std::string EncodeElement(std::string_view element) { return text::PercentEncode(element); }
 
 bool ReadAt(int fd, uint64_t offset, uint64_t length, std::string* out) {
   const size_t base = out->size();
@@ -178,48 +82,11 @@ bool ReadAt(int fd, uint64_t offset, uint64_t length, std::string* out) {
   return done == length;
 }
 
-enum class Cond { kNone, kTrue, kFalse };
-
-bool IsEtagList(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  return !v.empty() && (v.front() == '"' || v.substr(0, 2) == "W/");
-}
-
-// Files carry no entity tag, so only "*" can match one.
-Cond CheckIfMatch(std::string_view header) {
-  if (header.empty()) return Cond::kNone;
-  size_t start = 0;
-  while (start <= header.size()) {
-    size_t end = header.find(',', start);
-    if (end == std::string_view::npos) end = header.size();
-    std::string_view token = header.substr(start, end - start);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-      token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (token == "*") return Cond::kTrue;
-    start = end + 1;
-  }
-  return Cond::kFalse;
-}
-
-Cond CheckDate(std::string_view header, std::time_t modified, bool want_not_after) {
-  if (header.empty() || modified == 0) return Cond::kNone;
-  const auto when = ParseHttpDate(header);
-  if (!when) return Cond::kNone;
-  const bool not_after = modified <= *when;
-  return not_after == want_not_after ? Cond::kTrue : Cond::kFalse;
-}
-
 std::string RandomBoundary() {
-  static const char kHex[] = "0123456789abcdef";
   std::random_device device;
-  std::string out;
-  for (int i = 0; i < 30; ++i) {
-    const unsigned v = device() & 0xff;
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 15]);
-  }
-  return out;
+  std::string bytes(30, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(device() & 0xff);
+  return text::HexEncode(bytes);
 }
 
 std::string ContentRange(const ByteRange& r, uint64_t size) {
@@ -230,50 +97,23 @@ std::string ContentRange(const ByteRange& r, uint64_t size) {
 void ServeContent(Context& c, int fd, const struct stat& st, std::string_view name) {
   const Request& request = c.request();
   Response& response = c.response();
-  const bool get_or_head = request.method == "GET" || request.method == "HEAD";
   const std::time_t modified = st.st_mtim.tv_sec;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
-  if (modified != 0) response.SetHeader("Last-Modified", FormatHttpDate(modified));
+  if (modified != 0) response.SetHeader("Last-Modified", time::FormatHttpDate(modified));
 
-  Cond cond = CheckIfMatch(request.GetHeader("If-Match"));
-  if (cond == Cond::kNone) {
-    cond = CheckDate(request.GetHeader("If-Unmodified-Since"), modified, true);
+  switch (CheckPreconditions(request, modified)) {
+    case Precondition::kFailed:
+      c.Status(412);
+      return;
+    case Precondition::kNotModified:
+      response.RemoveHeader("Content-Type");
+      c.Status(304);
+      return;
+    case Precondition::kProceed:
+      break;
   }
-  if (cond == Cond::kFalse) {
-    c.Status(412);
-    return;
-  }
-  const std::string_view none_match = request.GetHeader("If-None-Match");
-  bool not_modified = false;
-  if (!none_match.empty()) {
-    if (CheckIfMatch(none_match) == Cond::kTrue) {
-      if (!get_or_head) {
-        c.Status(412);
-        return;
-      }
-      not_modified = true;
-    }
-  } else if (get_or_head &&
-             CheckDate(request.GetHeader("If-Modified-Since"), modified, true) == Cond::kTrue) {
-    not_modified = true;
-  }
-  if (not_modified) {
-    response.RemoveHeader("Content-Type");
-    c.Status(304);
-    return;
-  }
-
-  std::string_view range_header = request.GetHeader("Range");
-  if (!range_header.empty() && get_or_head) {
-    const std::string_view if_range = request.GetHeader("If-Range");
-    if (!if_range.empty()) {
-      const auto when = IsEtagList(if_range) ? std::nullopt : ParseHttpDate(if_range);
-      if (!when || *when != modified) range_header = {};
-    }
-  } else {
-    range_header = {};
-  }
+  const std::string_view range_header = ApplicableRange(request, modified);
 
   std::string type(response.GetHeader("Content-Type"));
   if (type.empty()) {
@@ -341,177 +181,7 @@ void ServeContent(Context& c, int fd, const struct stat& st, std::string_view na
   c.Data(status, type, std::move(body));
 }
 
-bool ParseNumber(std::string_view s, uint64_t* out) {
-  if (s.empty() || s.size() > 19) return false;
-  uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  *out = v;
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
-
-std::string ContentTypeByExtension(std::string_view name) {
-  const std::string_view ext = Extension(name);
-  if (ext.empty()) return "";
-  const TypeTable& types = Types();
-  auto it = types.find(LowerAscii(ext));
-  return it == types.end() ? "" : it->second;
-}
-
-std::string SniffContentType(std::string_view data) {
-  if (data.size() > 512) data = data.substr(0, 512);
-  struct Signature {
-    std::string_view magic;
-    const char* type;
-  };
-  static const Signature kExact[] = {
-      {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
-      {"\xFE\xFF", "text/plain; charset=utf-16be"},
-      {"\xFF\xFE", "text/plain; charset=utf-16le"},
-      {"%PDF-", "application/pdf"},
-      {"%!PS-Adobe-", "application/postscript"},
-      {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},
-      {"\x89PNG\r\n\x1A\n", "image/png"},
-      {"\xFF\xD8\xFF", "image/jpeg"},
-      {"BM", "image/bmp"},
-      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
-      {"wOFF", "font/woff"},
-      {"wOF2", "font/woff2"},
-      {"PK\x03\x04", "application/zip"},
-      {"\x1F\x8B\x08", "application/x-gzip"},
-      {std::string_view("\x00"
-                        "asm",
-                        4),
-       "application/wasm"},
-  };
-  for (const Signature& s : kExact) {
-    if (data.substr(0, s.magic.size()) == s.magic) return s.type;
-  }
-  if (data.size() >= 14 && data.substr(0, 4) == "RIFF" && data.substr(8, 6) == "WEBPVP") {
-    return "image/webp";
-  }
-  std::string_view text = data;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                           text.front() == '\r' || text.front() == '\f')) {
-    text.remove_prefix(1);
-  }
-  static const std::string_view kHtmlTags[] = {"<!DOCTYPE HTML",
-                                               "<HTML",
-                                               "<HEAD",
-                                               "<SCRIPT",
-                                               "<IFRAME",
-                                               "<H1",
-                                               "<DIV",
-                                               "<FONT",
-                                               "<TABLE",
-                                               "<A",
-                                               "<STYLE",
-                                               "<TITLE",
-                                               "<B",
-                                               "<BODY",
-                                               "<BR",
-                                               "<P",
-                                               "<!--"};
-  for (std::string_view tag : kHtmlTags) {
-    if (HasPrefixFold(text, tag) && text.size() > tag.size() && IsTagTerminator(text[tag.size()])) {
-      return "text/html; charset=utf-8";
-    }
-  }
-  if (text.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
-  for (unsigned char ch : data) {
-    if (ch <= 0x08 || ch == 0x0B || (ch >= 0x0E && ch <= 0x1A) || (ch >= 0x1C && ch <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
-RangeStatus ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>* ranges) {
-  ranges->clear();
-  if (header.empty()) return RangeStatus::kOk;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (header.substr(0, kPrefix.size()) != kPrefix) return RangeStatus::kInvalid;
-  header.remove_prefix(kPrefix.size());
-  bool dropped = false;
-  while (true) {
-    const size_t comma = header.find(',');
-    const std::string_view spec = Trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      const size_t dash = spec.find('-');
-      if (dash == std::string_view::npos) return RangeStatus::kInvalid;
-      const std::string_view first = Trim(spec.substr(0, dash));
-      const std::string_view last = Trim(spec.substr(dash + 1));
-      ByteRange r;
-      if (first.empty()) {
-        // "-N": the last N bytes.
-        uint64_t n = 0;
-        if (!ParseNumber(last, &n)) return RangeStatus::kInvalid;
-        if (n > size) n = size;
-        if (n == 0) {
-          dropped = true;
-        } else {
-          r.start = size - n;
-          r.length = n;
-          ranges->push_back(r);
-        }
-      } else {
-        uint64_t start = 0;
-        if (!ParseNumber(first, &start)) return RangeStatus::kInvalid;
-        uint64_t end = 0;
-        const bool open = last.empty();
-        if (!open && (!ParseNumber(last, &end) || end < start)) return RangeStatus::kInvalid;
-        if (start >= size) {
-          dropped = true;
-        } else {
-          if (open || end >= size) end = size - 1;
-          r.start = start;
-          r.length = end - start + 1;
-          ranges->push_back(r);
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  if (dropped && ranges->empty()) return RangeStatus::kNoOverlap;
-  return RangeStatus::kOk;
-}
-
-std::string FormatHttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-std::optional<std::time_t> ParseHttpDate(std::string_view text) {
-  const std::string s(text);
-  static const char* kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                   "%a %b %e %H:%M:%S %Y"};
-  for (const char* format : kFormats) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return ::timegm(&tm);
-  }
-  return std::nullopt;
-}
 
 bool StaticPresent(std::string_view root, std::string_view relative_path) {
   const std::string name = fs::CleanPath("/" + std::string(relative_path));

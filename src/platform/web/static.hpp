@@ -40,8 +40,4 @@ enum class RangeStatus { kOk, kInvalid, kNoOverlap };
 // that start past the end are dropped, and if nothing is left the result is kNoOverlap.
 RangeStatus ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>* ranges);
 
-// RFC 7231 dates: IMF-fixdate when writing; IMF-fixdate, RFC 850 and asctime when reading.
-std::string FormatHttpDate(std::time_t t);
-std::optional<std::time_t> ParseHttpDate(std::string_view text);
-
 }  // namespace corvane::platform::web

@@ -145,7 +145,8 @@ class Engine {
 
   Mode mode() const;
 
-  // Appends a step to the chain that every request passes, matched or not.
+  // Appends a step to the chain that every request passes, matched or not, routes registered
+  // earlier included. Everything is registered before Run.
   void Use(Handler middleware);
   // The handler for requests that match no route (after the middleware chain).
   void NoRoute(Handler handler);

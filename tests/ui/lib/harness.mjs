@@ -98,13 +98,21 @@ export class Corvane {
   }
 }
 
-// Starts Corvane on a fresh directory; `dotenv` adds or replaces .env entries.
-export async function startCorvane({dotenv = {}} = {}) {
+// Writes `count` clients straight into `confDir` in the stored layout (the benchmarks'
+// fixture writer): far quicker than one API call per client. `confDir` must not exist yet.
+export function writeClientRecords(confDir, count) {
+  execFileSync('python3', [path.join(REPO, 'bench', 'lib', 'fixture.py'), confDir, String(count)]);
+}
+
+// Starts Corvane on a fresh directory; `dotenv` adds or replaces .env entries; `clients`
+// stored client records are written before it starts.
+export async function startCorvane({dotenv = {}, clients = 0} = {}) {
   const bin = process.env.CORVANE_BIN;
   if (!bin) throw new Error('CORVANE_BIN must name the corvane binary to test');
   const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'corvane-ui-'));
   await fsp.mkdir(path.join(dir, 'ui'));
   await fsp.symlink(UI_DIST, path.join(dir, 'ui', 'dist'));
+  if (clients > 0) writeClientRecords(path.join(dir, 'data'), clients);
   const port = await freePort();
   const entries = {
     SERVER: '127.0.0.1',

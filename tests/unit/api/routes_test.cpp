@@ -94,6 +94,8 @@ struct Case {
   std::vector<std::string> errors;  // msg of every error line, in order
   std::set<std::string> touched;
   std::function<void(const TempDir&)> prepare = nullptr;
+  // The failure's kind as its answer names it; every failure names one, a success none.
+  const char* kind = nullptr;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.method << " " << c.target; }
@@ -122,6 +124,14 @@ TEST_P(RoutesTest, Answers) {
   EXPECT_EQ(response.status, c.status);
   if (response.status != 200) {
     EXPECT_EQ(response.body, "");
+    EXPECT_NE(response.GetHeader("X-Corvane-Error-Kind"), "");
+    EXPECT_NE(response.GetHeader("X-Corvane-Error"), "");
+  } else {
+    EXPECT_EQ(response.GetHeader("X-Corvane-Error-Kind"), "");
+    EXPECT_EQ(response.GetHeader("X-Corvane-Error"), "");
+  }
+  if (c.kind != nullptr) {
+    EXPECT_EQ(response.GetHeader("X-Corvane-Error-Kind"), c.kind);
   }
   std::vector<std::string> errors;
   for (const std::string& line : log.lines()) {
@@ -194,7 +204,71 @@ INSTANTIATE_TEST_SUITE_P(
              {"failed to read client config"}, {}},
         // No SMTP_PORT: refused before any connection.
         Case{"GET", kClient + "/" + kSeed + "/email", "", 500,
-             {"failed to send email to client"}, {}}));
+             {"failed to send email to client"}, {}},
+        // New keys: made by the service (no body, or one without a key), or the owner's.
+        Case{"POST", kClient + "/" + kSeed + "/keys", "", 200, {}, {kSeed, "wg0.conf"}},
+        Case{"POST", kClient + "/" + kSeed + "/keys", "{}", 200, {}, {kSeed, "wg0.conf"}},
+        Case{"POST", kClient + "/" + kSeed + "/keys",
+             R"({"publicKey":"HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="})", 200, {},
+             {kSeed, "wg0.conf"}},
+        Case{"POST", kClient + "/" + kSeed + "/keys", R"({"publicKey":"not a key"})", 500,
+             {"client validation error", "failed to replace client keys"}, {}, nullptr,
+             "invalid-input"},
+        // Its own current key is fine; another client's is not.
+        Case{"POST", kClient + "/" + kSeed + "/keys",
+             R"({"publicKey":"IruAHZXR6CRvHQWM+nN+jyX39Lakq7TCAtmvXvki0Vo="})", 200, {},
+             {kSeed, "wg0.conf"}},
+        Case{"POST", kClient + "/" + kSeed + "/keys",
+             R"({"publicKey":"HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="})", 500,
+             {"client validation error", "failed to replace client keys"}, {},
+             [](const TempDir& dir) {
+               model::Client other = SeedClient();
+               other.Id = kMissing;
+               other.PublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+               dir.Write(kMissing, model::ToJson(other, model::JsonLayout::kStored).value);
+             },
+             "invalid-input"},
+        Case{"POST", kClient + "/" + kSeed + "/keys", R"({"publicKey":5})", 422,
+             {"failed to bind"}, {}, nullptr, "undecodable"},
+        Case{"POST", kClient + "/" + kMissing + "/keys", "", 500,
+             {"failed to replace client keys"}, {}, nullptr, "not-found"},
+        Case{"POST", kClient + "/" + kSeed + "/keys", "", 500, {"failed to replace client keys"},
+             {kSeed},
+             [](const TempDir& dir) {
+               stdfs::remove(dir / "wg0.conf");
+               stdfs::create_directory(dir / "wg0.conf");
+             },
+             "not-rendered"},
+        Case{"GET", kServer + "/features", "", 200, {}, {}}));
+
+// The reason header carries what a person needs and nothing that may be secret, in a form
+// that cannot break the header apart.
+TEST(ErrorHeaderValue, HidesSecretsAndEncodes) {
+  const std::string key = "IruAHZXR6CRvHQWM+nN+jyX39Lakq7TCAtmvXvki0Vo=";
+  struct Row {
+    std::string reason;
+    std::string password;
+    std::string header;
+  } rows[] = {
+      {"name field must be between 2-40 chars", "", "name field must be between 2-40 chars"},
+      {"email a\r\nX-Injected: 1 is invalid", "", "email a%0D%0AX-Injected: 1 is invalid"},
+      {"name Müller 100% ok", "", "name M%C3%BCller 100%25 ok"},
+      {"bad key " + key + " here", "", "bad key [hidden] here"},
+      {"535 auth failed for s3cret!", "s3cret!", "535 auth failed for [hidden]"},
+      {"a fine 43-character run AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "",
+       "a fine 43-character run AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ErrorHeaderValue(row.reason, row.password), row.header) << row.reason;
+  }
+  // Long reasons are cut at a character boundary, never inside an encoded character.
+  const std::string long_reason = std::string(299, 'x') + "é and more";
+  const std::string cut = ErrorHeaderValue(long_reason, "");
+  EXPECT_EQ(cut, std::string(299, 'x') + "...");
+  for (const char ch : ErrorHeaderValue(std::string(500, '\n'), "")) {
+    EXPECT_TRUE(ch >= 0x20 && ch < 0x7F);
+  }
+}
 
 }  // namespace
 }  // namespace corvane::api

@@ -1,15 +1,29 @@
 // Calls to Corvane's REST API. Every failure becomes an ApiError carrying the HTTP status
 // (0 when the service could not be reached), since the API answers failures with a bare
-// status and no body.
+// status and no body. A Corvane that names the reason in two headers gives it as `kind`
+// and `reason` too.
 
 const BASE = 'api/v1.0';
 
 export class ApiError extends Error {
-  constructor(status, message) {
+  constructor(status, message, {kind = '', reason = ''} = {}) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
+    this.kind = kind;      // for example "invalid-input", "not-found"; '' when not said
+    this.reason = reason;  // the service's own words; '' when not said
   }
+}
+
+function failureDetail(response) {
+  const kind = response.headers.get('X-Corvane-Error-Kind') ?? '';
+  let reason = response.headers.get('X-Corvane-Error') ?? '';
+  try {
+    reason = decodeURIComponent(reason);
+  } catch {
+    // shown as it came
+  }
+  return {kind, reason};
 }
 
 // status values that are not HTTP statuses
@@ -34,7 +48,8 @@ async function send(method, path, body) {
     throw new ApiError(NOT_OFFERED, 'This Corvane does not offer that function.');
   }
   if (!response.ok) {
-    throw new ApiError(response.status, `Corvane answered HTTP ${response.status}.`);
+    throw new ApiError(
+        response.status, `Corvane answered HTTP ${response.status}.`, failureDetail(response));
   }
   return response;
 }
@@ -56,24 +71,33 @@ function clientPath(id) {
   return `client/${encodeURIComponent(id)}`;
 }
 
+// An answer of the right JSON type, or UNEXPECTED: a page never works on a "null".
+async function sendJsonOf(shape, method, path, body) {
+  const value = await sendJson(method, path, body);
+  const fits = shape === 'array' ? Array.isArray(value) :
+                                   value !== null && typeof value === 'object' && !Array.isArray(value);
+  if (!fits) throw new ApiError(UNEXPECTED, 'Corvane sent an answer that is not what was asked for.');
+  return value;
+}
+
 export function listClients() {
-  return sendJson('GET', 'client');
+  return sendJsonOf('array', 'GET', 'client');
 }
 
 export function readClient(id) {
-  return sendJson('GET', clientPath(id));
+  return sendJsonOf('object', 'GET', clientPath(id));
 }
 
 // `draft` holds name, email, enable, ignorePersistentKeepalive, allowedIPs, and as address
 // the ranges to draw the client's addresses from.
 export function createClient(draft) {
-  return sendJson('POST', 'client', draft);
+  return sendJsonOf('object', 'POST', 'client', draft);
 }
 
 // The server replaces the stored record with the body, so `client` must be the whole
 // record as read, with the edited fields changed.
 export function updateClient(client) {
-  return sendJson('PATCH', clientPath(client.id), client);
+  return sendJsonOf('object', 'PATCH', clientPath(client.id), client);
 }
 
 export async function deleteClient(id) {
@@ -94,17 +118,25 @@ export async function clientQrCode(id) {
   return blob;
 }
 
+// New keys for a client: a new key pair made by the service, or with `publicKey` the
+// owner's own public key (the service then keeps no private key). Either way a new
+// preshared key. Returns the stored record.
+export function replaceKeys(id, {publicKey} = {}) {
+  return sendJsonOf(
+      'object', 'POST', `${clientPath(id)}/keys`, publicKey === undefined ? {} : {publicKey});
+}
+
 export async function emailClient(id) {
   await sendJson('GET', `${clientPath(id)}/email`);
 }
 
 export function readServer() {
-  return sendJson('GET', 'server');
+  return sendJsonOf('object', 'GET', 'server');
 }
 
 // Like a client, the server record is replaced as a whole.
 export function updateServer(server) {
-  return sendJson('PATCH', 'server', server);
+  return sendJsonOf('object', 'PATCH', 'server', server);
 }
 
 // The interface file, with the name the server suggests for it.
@@ -113,6 +145,16 @@ export async function serverConfig() {
   const disposition = response.headers.get('Content-Disposition') ?? '';
   const match = /filename="?([^";]+)"?/.exec(disposition);
   return {blob: await response.blob(), filename: match ? match[1] : 'wg0.conf'};
+}
+
+// {emailConfigured, clientKeys}; NOT_OFFERED from a Corvane that does not say.
+export function features() {
+  return sendJsonOf('object', 'GET', 'server/features');
+}
+
+// The live device as Corvane reads it; NOT_OFFERED from a Corvane without that route.
+export function status() {
+  return sendJsonOf('object', 'GET', 'status');
 }
 
 export async function version() {

@@ -2,11 +2,15 @@
 // clients/records.js holds the records; each dialog is a module of its own.
 
 import {downloadConfig, emailConfig, toggleClient} from './clients/actions.js';
+import {initBulk} from './clients/bulk.js';
+import {initChecklist} from './clients/checklist.js';
 import {confirmDelete, initDeleteDialog} from './clients/delete-dialog.js';
 import {clientFormDirty, initClientDialog, openClientDialog} from './clients/edit-dialog.js';
-import {initList, loadClients} from './clients/list.js';
+import {initKeysDialog} from './clients/keys-dialog.js';
+import {initList, loadClients, render} from './clients/list.js';
 import {initQrDialog, showQrCode} from './clients/qr-dialog.js';
 import {$} from './dom.js';
+import {onFeatures} from './features.js';
 
 export {clientFormDirty, loadClients};
 
@@ -22,7 +26,12 @@ export function initClients() {
   $('#client-new').addEventListener('click', () => openClientDialog('create'));
   $('#client-new-empty').addEventListener('click', () => openClientDialog('create'));
   initClientDialog();
+  initKeysDialog();
   initQrDialog();
   initDeleteDialog();
+  initBulk();
+  initChecklist();
+  // What the service says it can do changes what the e-mail buttons offer.
+  onFeatures(() => render());
   loadClients();
 }

@@ -60,9 +60,35 @@ export async function busy(button, work) {
   }
 }
 
-// Toasts: short confirmations (polite) and failures (assertive, kept until dismissed).
+// At most this many toasts of a kind at once: more would cover the page's own buttons.
+const TOASTS_PER_REGION = 3;
+
+// The page keeps room below its content for the toasts shown, so that whatever they cover
+// can be scrolled above them.
+let toastRoom = null;
+
+function keepToastRoom() {
+  if (toastRoom || typeof ResizeObserver === 'undefined') return;
+  const stack = document.querySelector('.toasts');
+  if (!stack) return;
+  toastRoom = new ResizeObserver(() => {
+    const height = stack.getBoundingClientRect().height;
+    document.body.style.setProperty('--toast-room', `${Math.ceil(height)}px`);
+  });
+  toastRoom.observe(stack);
+}
+
+// Toasts: short confirmations (polite) and failures (assertive, kept until dismissed). The
+// same text again replaces the one shown; beyond a few, the oldest gives way.
 export function toast(message, {kind = 'success', action} = {}) {
+  keepToastRoom();
   const region = document.getElementById(kind === 'error' ? 'toasts-alert' : 'toasts-status');
+  for (const shown of region.querySelectorAll('.toast')) {
+    if (shown.querySelector('.toast-text')?.textContent === message) shown.remove();
+  }
+  const excess = region.querySelectorAll('.toast').length - (TOASTS_PER_REGION - 1);
+  for (const old of Array.from(region.querySelectorAll('.toast')).slice(0, Math.max(0, excess)))
+    old.remove();
   const close =
       h('button', {class: 'toast-close', type: 'button', 'aria-label': 'Dismiss'}, icon('x'));
   const run = action && h('button', {

@@ -5,17 +5,24 @@ import * as api from './api.js';
 import {clientFormDirty, initClients, loadClients} from './clients.js';
 import {$} from './dom.js';
 import {initServer, loadServer, serverFormDirty} from './server.js';
+import {loadFeatures} from './features.js';
 import {fetchServer} from './state.js';
 
 const ROUTES = ['clients', 'server'];
+// "#/server/endpoint" opens the server form at that field (the first-run checklist links so).
+const SERVER_FIELDS = {endpoint: '#server-endpoint', hooks: '#server-pre-up'};
+
+function routeParts() {
+  const [name, field] = location.hash.replace(/^#\/?/, '').split('/');
+  return ROUTES.includes(name) ? [name, field] : ['clients', undefined];
+}
 
 function currentRoute() {
-  const name = location.hash.replace(/^#\/?/, '');
-  return ROUTES.includes(name) ? name : 'clients';
+  return routeParts()[0];
 }
 
 function route({moveFocus}) {
-  const name = currentRoute();
+  const [name, field] = routeParts();
   for (const view of document.querySelectorAll('[data-view]'))
     view.hidden = view.dataset.view !== name;
   for (const tab of document.querySelectorAll('[data-route]')) {
@@ -25,10 +32,15 @@ function route({moveFocus}) {
       tab.removeAttribute('aria-current');
   }
   document.title = `${name === 'server' ? 'Server' : 'Clients'} · Corvane`;
-  if (name === 'server')
-    loadServer();
-  else if (moveFocus)
+  const target = name === 'server' ? SERVER_FIELDS[field] : undefined;
+  if (name === 'server') {
+    loadServer().then(() => {
+      if (target && !$(target).matches(':disabled')) $(target).focus();
+    });
+  } else if (moveFocus) {
     loadClients();
+  }
+  if (target) return;
   // Screen readers follow the change of view when the focus moves to its heading.
   if (moveFocus) {
     const heading = $(`#${name}-title`);
@@ -61,6 +73,7 @@ function init() {
   // The create form takes its default ranges from the server record.
   fetchServer().catch(() => {});
   showVersion();
+  loadFeatures();
 
   document.addEventListener('keydown', (event) => {
     if (event.key !== '/' || event.ctrlKey || event.metaKey || event.altKey) return;

@@ -1,5 +1,6 @@
-// What to tell a person when a request fails. The API gives only a status, so each text
-// says what failed and what is worth checking; the service's log holds the exact reason.
+// What to tell a person when a request fails. A Corvane that names the reason has it
+// shown; otherwise the API gives only a status, so each text says what failed and what is
+// worth checking, and the service's log holds the exact reason.
 
 import {NOT_OFFERED, UNEXPECTED, UNREACHABLE} from './api.js';
 
@@ -47,9 +48,51 @@ const ACTIONS = {
     'The interface file could not be made.',
     'Check that the configuration directory and the interface file are writable.',
   ],
+
+  replaceKeys: [
+    'The keys were not replaced.',
+    'Check that a public key given is a WireGuard key (44 characters ending in “=”) ' +
+        'that no other client uses.',
+  ],
 };
 
+// The field a violation named by the service is about, by its first word.
+const REASON_FIELDS = {
+  name: 'name',
+  email: 'email',
+  allowedIPs: 'allowedIPs',
+  allowedIP: 'allowedIPs',
+  address: 'address',
+  presharedKey: 'presharedKey',
+  publicKey: 'publicKey',
+  listenPort: 'listenPort',
+  endpoint: 'endpoint',
+  persistentKeepalive: 'persistentKeepalive',
+  MTU: 'mtu',
+  dns: 'dns',
+};
+
+// The service's reasons of a refused record that belong next to a field: [{field, message}].
+export function reasonsByField(error) {
+  if (error?.kind !== 'invalid-input' || !error.reason) return [];
+  return error.reason.split('; ')
+      .map((message) => ({field: REASON_FIELDS[message.split(' ')[0]], message}))
+      .filter(({field}) => field !== undefined);
+}
+
+function sentence(text) {
+  return /[.!?]$/.test(text) ? text : `${text}.`;
+}
+
+// Today's careful wording, and the reason the service gave when it gave one (then in place
+// of the pointer to its log).
 export function explain(error, action) {
+  const reason = typeof error?.reason === 'string' ? error.reason : '';
+  if (!reason) return explainStatus(error, action, LOG_HINT);
+  return `${explainStatus(error, action, '')} The reason given: ${sentence(reason)}`.replace(/\s+/g, ' ');
+}
+
+function explainStatus(error, action, logHint) {
   const [failed, check] = ACTIONS[action] ?? ['The request failed.', ''];
   switch (error?.status) {
     case UNREACHABLE:
@@ -63,12 +106,13 @@ export function explain(error, action) {
     case 413:
       return `${failed} The request was too large for Corvane (HTTP 413).`;
     case 422:
-      if (action === 'serverConfig') return `${failed} (HTTP 422) ${check} ${LOG_HINT}`;
+      if (action === 'serverConfig') return `${failed} (HTTP 422) ${check} ${logHint}`.trim();
       return `${
           failed} Corvane could not read the request (HTTP 422); reload the page and try again.`;
     case undefined:
-      return `${failed} ${error?.message ?? ''}`.trim();
+      // Never a bare "null" or "undefined" in front of a person.
+      return `${failed} ${typeof error?.message === 'string' ? error.message : ''}`.trim();
     default:
-      return `${failed} Corvane refused it (HTTP ${error.status}). ${check} ${LOG_HINT}`;
+      return `${failed} Corvane refused it (HTTP ${error.status}). ${check} ${logHint}`.trim();
   }
 }

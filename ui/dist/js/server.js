@@ -3,9 +3,9 @@
 import * as api from './api.js';
 import {$, busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, toast} from './dom.js';
 import {FormState, sameValues, storedAnyway} from './form-state.js';
-import {explain} from './messages.js';
+import {explain, reasonsByField} from './messages.js';
 import {fetchServer, setServer} from './state.js';
-import {joinList, parseInteger, parseList, validateServer} from './validate.js';
+import {joinList, parseInteger, parseList, serverWarnings, validateServer} from './validate.js';
 
 // Form field name -> how it is shown and read back.
 const LIST = 'list';
@@ -30,8 +30,20 @@ const form = () => $('#server-form');
 
 function show(kind, value) {
   if (kind === LIST) return joinList(value);
-  if (kind === NUMBER) return value === undefined || value === null ? '' : String(value);
-  return value ?? '';
+  if (kind === NUMBER) return typeof value === 'number' ? String(value) : '';
+  return typeof value === 'string' ? value : '';
+}
+
+// Values that are stored but make configurations fail: said beside the field, never a
+// reason to refuse the save (stored records may rely on them).
+function showWarnings(record) {
+  const byField = new Map();
+  for (const {field, message} of serverWarnings(record)) byField.set(field, message);
+  for (const box of form().querySelectorAll('.field-warning')) {
+    const message = byField.get(box.dataset.warnFor);
+    box.hidden = !message;
+    box.replaceChildren(...(message ? [icon('alert'), h('span', {text: message})] : []));
+  }
 }
 
 function fieldValues() {
@@ -64,6 +76,7 @@ function fill(record) {
       `Created ${formatTime(record.created)} · last saved ${formatTime(record.updated)}`;
   formState.validated = false;
   showFieldErrors(form(), []);
+  showWarnings(record);
   updateDirtyState();
 }
 
@@ -161,6 +174,7 @@ async function submit(event) {
         );
       } else {
         // What was typed stays in the form.
+        showFieldErrors(form(), reasonsByField(error));
         setBanner(explain(error, 'updateServer'));
       }
     } finally {
@@ -205,7 +219,10 @@ export function initServer() {
   f.addEventListener('submit', submit);
   f.addEventListener('input', () => {
     updateDirtyState();
-    if (formState.validated) showFieldErrors(f, collect().errors);
+    if (!original) return;
+    const {record, errors} = collect();
+    showWarnings(record);
+    if (formState.validated) showFieldErrors(f, errors);
   });
   $('#server-reset').addEventListener('click', () => {
     if (original) fill(original);

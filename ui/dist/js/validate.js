@@ -213,3 +213,95 @@ export function validateServer(server) {
   errors.push(...eachLineBreaking(server, ['preUp', 'postUp', 'preDown', 'postDown']));
   return errors;
 }
+
+// A WireGuard key as text: 32 bytes in standard Base64, 44 characters ending in "=".
+export function isWireGuardKey(text) {
+  return /^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$/.test(text);
+}
+
+// The hook commands a new server record comes with: samples that only print a line.
+export const SAMPLE_HOOKS = {
+  preUp: 'echo WireGuard PreUp',
+  postUp: 'echo WireGuard PostUp',
+  preDown: 'echo WireGuard PreDown',
+  postDown: 'echo WireGuard PostDown',
+};
+
+export function hasSampleHooks(server) {
+  return Object.entries(SAMPLE_HOOKS).some(([key, sample]) => server?.[key] === sample);
+}
+
+// Host and port of an endpoint as WireGuard reads it ("[v6]:port" for IPv6), or null.
+export function splitEndpoint(text) {
+  const m = /^(?:\[([^\]]+)\]|([A-Za-z0-9._-]+)):([0-9]{1,5})$/.exec(text ?? '');
+  if (!m) return null;
+  const port = Number(m[3]);
+  if (port < 1 || port > 65535) return null;
+  if (m[1] !== undefined && !isIpv6(m[1])) return null;
+  const host = m[1] ?? m[2];
+  if (m[2] !== undefined && (host.startsWith('.') || host.startsWith('-') || host.includes('..')))
+    return null;
+  return {host, port};
+}
+
+// Names reserved for examples and tests: no server answers there, so configurations that
+// point at one cannot connect (a new server record holds one of them).
+const RESERVED_DOMAINS = ['example.com', 'example.net', 'example.org'];
+const RESERVED_TOP = ['example', 'invalid', 'test', 'localhost'];
+
+export function isPlaceholderEndpoint(text) {
+  const parts = splitEndpoint(text);
+  if (!parts) return false;
+  const host = parts.host.toLowerCase().replace(/\.$/, '');
+  const top = host.split('.').pop();
+  return RESERVED_TOP.includes(top) ||
+      RESERVED_DOMAINS.some((domain) => host === domain || host.endsWith(`.${domain}`));
+}
+
+// The smallest and largest MTU that every WireGuard client takes; IPv6 needs 1280.
+export const MTU_MIN = 576;
+export const MTU_MAX = 65535;
+const IPV6_MTU_MIN = 1280;
+export const KEEPALIVE_MAX = 65535;
+
+// Values the service stores but with which configurations fail to load or cannot connect:
+// [{field, message}], shown beside the field without stopping a save.
+export function serverWarnings(server) {
+  const warnings = [];
+  const endpoint = server.endpoint ?? '';
+  if (endpoint !== '' && !splitEndpoint(endpoint)) {
+    warnings.push({
+      field: 'endpoint',
+      message: `${quote(endpoint)} is not a host, a colon and a port from 1 to 65535 ` +
+          '(an IPv6 address in brackets): WireGuard cannot load configurations with it.',
+    });
+  } else if (isPlaceholderEndpoint(endpoint)) {
+    warnings.push({
+      field: 'endpoint',
+      message: `${quote(endpoint)} is a placeholder: configurations handed out with it cannot ` +
+          'connect. Enter the public name or address of this server.',
+    });
+  }
+  if (server.persistentKeepalive > KEEPALIVE_MAX) {
+    warnings.push({
+      field: 'persistentKeepalive',
+      message: `WireGuard refuses a keepalive above ${KEEPALIVE_MAX} seconds: every client ` +
+          'configuration would fail to load.',
+    });
+  }
+  const mtu = server.mtu;
+  if (mtu !== 0 && (mtu < MTU_MIN || mtu > MTU_MAX)) {
+    warnings.push({
+      field: 'mtu',
+      message: `WireGuard apps refuse an MTU outside ${MTU_MIN} to ${MTU_MAX}: configurations ` +
+          'with it would fail to load. Use 0 to leave it to WireGuard.',
+    });
+  } else if (mtu !== 0 && mtu < IPV6_MTU_MIN &&
+             (server.address ?? []).some((entry) => isIpv6(String(entry).split('/')[0]))) {
+    warnings.push({
+      field: 'mtu',
+      message: `Below ${IPV6_MTU_MIN}, IPv6 does not run over the tunnel.`,
+    });
+  }
+  return warnings;
+}

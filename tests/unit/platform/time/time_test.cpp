@@ -286,5 +286,17 @@ TEST(Rfc5322Test, ShowsTheInstantInTheHostZone) {
             "Mon, 01 Jul 2024 02:00:00 +0200");
 }
 
+TEST(HttpDateTest, FormatAndParse) {
+  constexpr int64_t kModified = 1614834367;  // 2021-03-04 05:06:07 UTC
+  constexpr const char* kModifiedText = "Thu, 04 Mar 2021 05:06:07 GMT";
+  EXPECT_EQ(FormatHttpDate(kModified), kModifiedText);
+  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(ParseHttpDate(kModifiedText), kModified);
+  EXPECT_EQ(ParseHttpDate("Thursday, 04-Mar-21 05:06:07 GMT"), kModified);
+  EXPECT_EQ(ParseHttpDate("Thu Mar  4 05:06:07 2021"), kModified);
+  EXPECT_EQ(ParseHttpDate("Thu, 04 Mar 2021 05:06:07 GMT trailing"), std::nullopt);
+  EXPECT_EQ(ParseHttpDate(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane::platform::time

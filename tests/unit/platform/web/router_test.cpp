@@ -155,6 +155,26 @@ TEST(EngineTest, MiddlewareRunsInOrderAndAbortEndsTheChain) {
   EXPECT_EQ(seen, (std::vector<std::string>{"outer-before", "gate", "outer-after"}));
 }
 
+TEST(EngineTest, MiddlewareAddedAfterRoutesRunsForThemToo) {
+  Engine engine(Mode::kRelease);
+  engine.Use([](Context& c) { c.response().AddHeader("X-Steps", "early"); });
+  engine.Handle("GET", "/x", "x", [](Context& c) { c.Data(200, "text/plain", "x"); });
+  engine.NoRoute([](Context& c) { c.Status(404); });
+  engine.Use([](Context& c) { c.response().AddHeader("X-Steps", "late"); });
+  engine.Handle("GET", "/y/:id", "y", [](Context& c) { c.Data(200, "text/plain", "y"); });
+
+  // A route registered before the late step, one after it, the trailing-slash redirect and
+  // the no-route chain: every one passes both steps, in the order they were added.
+  for (const char* target : {"/x", "/y/1", "/x/", "/nothing"}) {
+    const Response r = engine.ServeForTest(Make("GET", target));
+    std::vector<std::string> steps;
+    for (const Header& h : r.headers) {
+      if (h.name == "X-Steps") steps.push_back(h.value);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"early", "late"})) << target;
+  }
+}
+
 TEST(EngineTest, RecoveryAnswers500WithEmptyBodyAndLogsAStack) {
   std::vector<std::string> lines;
   log::SetSinkForTest([&lines](std::string_view line) { lines.emplace_back(line); });

@@ -307,16 +307,6 @@ TEST(RangeParseTest, Table) {
   }
 }
 
-TEST(HttpDateTest, FormatAndParse) {
-  EXPECT_EQ(FormatHttpDate(kModified), kModifiedText);
-  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(ParseHttpDate(kModifiedText), kModified);
-  EXPECT_EQ(ParseHttpDate("Thursday, 04-Mar-21 05:06:07 GMT"), kModified);
-  EXPECT_EQ(ParseHttpDate("Thu Mar  4 05:06:07 2021"), kModified);
-  EXPECT_EQ(ParseHttpDate("Thu, 04 Mar 2021 05:06:07 GMT trailing"), std::nullopt);
-  EXPECT_EQ(ParseHttpDate(""), std::nullopt);
-}
-
 TEST(ContentTypeTest, ByExtension) {
   struct Case {
     const char* name;

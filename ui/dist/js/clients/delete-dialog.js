@@ -1,43 +1,143 @@
-// The dialog that confirms the deletion of a client.
+// The dialog that confirms the deletion of one client, or of the clients picked for a bulk
+// deletion. Two clients may share a name, so the dialog also shows e-mail and addresses.
 
 import * as api from '../api.js';
 import {$, busy, h, icon, toast} from '../dom.js';
 import {explain} from '../messages.js';
 
-import {loadClients, removeClient} from './list.js';
+import {eachLimited} from './bulk-work.js';
+import {loadClients, removeClient, render} from './list.js';
+import {dropClients} from './records.js';
+import {setSelected} from './selection.js';
 
-let pendingDelete = null;
+const NAMED = 3;   // names in the question
+const LISTED = 5;  // clients listed below it
+
+let pending = [];  // the clients the dialog asks about
+
+function text(value) {
+  return typeof value === 'string' ? value : '';
+}
+
+function addresses(client) {
+  return Array.isArray(client.address) && client.address.length ? client.address.join(', ') :
+                                                                   'none';
+}
+
+function details(client) {
+  const fact = (term, value) => h('div', {}, h('dt', {text: term}), h('dd', {text: value}));
+  return [
+    fact('E-mail', text(client.email) || 'none'),
+    fact('Addresses', addresses(client)),
+  ];
+}
 
 export function confirmDelete(client) {
-  pendingDelete = client;
-  $('#delete-dialog-name').textContent = client.name;
-  $('#delete-dialog-title').textContent = `Delete ${client.name}?`;
+  pending = [client];
+  const name = text(client.name);
+  $('#delete-dialog-title').textContent = `Delete ${name}?`;
+  $('#delete-dialog-text').replaceChildren(
+      'Delete ', h('strong', {id: 'delete-dialog-name', text: name}),
+      '? Its configuration stops working once the interface file is applied, and it cannot be restored.');
+  $('#delete-dialog-details').replaceChildren(...details(client));
+  $('#delete-dialog-details').hidden = false;
+  $('#delete-dialog-list').hidden = true;
+  open();
+}
+
+function namesOf(clients) {
+  const names = clients.slice(0, NAMED).map((client) => text(client.name));
+  const rest = clients.length - names.length;
+  return rest > 0 ? `${names.join(', ')} and ${rest} more` : names.join(', ').replace(/, ([^,]*)$/, ' and $1');
+}
+
+export function confirmDeleteMany(clients) {
+  if (clients.length === 1) {
+    confirmDelete(clients[0]);
+    return;
+  }
+  pending = [...clients];
+  const count = clients.length;
+  $('#delete-dialog-title').textContent = `Delete ${count} clients?`;
+  $('#delete-dialog-text').replaceChildren(
+      'Delete ', h('strong', {text: namesOf(clients)}),
+      '? Their configurations stop working once the interface file is applied, and they cannot be restored.');
+  $('#delete-dialog-details').hidden = true;
+  const items = clients.slice(0, LISTED).map(
+      (client) => h('li', {},
+                    h('strong', {text: text(client.name)}),
+                    h('span', {class: 'muted', text: ` · ${text(client.email) || 'no e-mail'} · ${addresses(client)}`})));
+  if (count > LISTED) items.push(h('li', {class: 'muted', text: `and ${count - LISTED} more`}));
+  $('#delete-dialog-list').replaceChildren(...items);
+  $('#delete-dialog-list').hidden = false;
+  open();
+}
+
+function open() {
   $('#delete-error').hidden = true;
-  const dialog = $('#delete-dialog');
-  dialog.showModal();
+  $('#delete-dialog').showModal();
   // The safe choice has the focus.
   $('#delete-cancel').focus();
 }
 
-async function deleteConfirmed(button) {
-  const client = pendingDelete;
-  if (!client) return;
-  await busy(button, async () => {
+function showError(message) {
+  const banner = $('#delete-error');
+  banner.replaceChildren(icon('alert'), h('span', {text: message}));
+  banner.hidden = false;
+}
+
+async function deleteOne(client) {
+  try {
+    await api.deleteClient(client.id);
+    pending = [];
+    $('#delete-dialog').close();
+    removeClient(client.id);
+    toast(`${client.name} was deleted.`);
+    $('#clients-filter').focus();
+  } catch (error) {
+    showError(explain(error, 'deleteClient'));
+    // Show what is really stored now.
+    loadClients();
+  }
+}
+
+async function deleteMany(clients) {
+  const failed = [];
+  let lastError = null;
+  const deleted = new Set();
+  await eachLimited(clients, async (client) => {
     try {
       await api.deleteClient(client.id);
-      pendingDelete = null;
-      $('#delete-dialog').close();
-      removeClient(client.id);
-      toast(`${client.name} was deleted.`);
-      $('#clients-filter').focus();
+      deleted.add(client.id);
+      setSelected(client.id, false);
     } catch (error) {
-      const banner = $('#delete-error');
-      banner.replaceChildren(icon('alert'), h('span', {text: explain(error, 'deleteClient')}));
-      banner.hidden = false;
-      // Show what is really stored now.
-      loadClients();
+      failed.push(client);
+      lastError = error;
     }
   });
+  dropClients(deleted);
+  render();
+  if (failed.length === 0) {
+    pending = [];
+    $('#delete-dialog').close();
+    toast(`${deleted.size} clients were deleted.`);
+    $('#clients-filter').focus();
+    return;
+  }
+  pending = failed;
+  showError(
+      `${deleted.size} of ${clients.length} clients were deleted; ` +
+      `${failed.length === 1 ? 'one was' : `${failed.length} were`} not ` +
+      `(${namesOf(failed)}). ${explain(lastError, 'deleteClient')}`);
+  loadClients();
+}
+
+async function deleteConfirmed(button) {
+  const clients = pending;
+  if (clients.length === 0) return;
+  await busy(button, () => (clients.length === 1 && $('#delete-dialog-list').hidden ?
+                                deleteOne(clients[0]) :
+                                deleteMany(clients)));
 }
 
 export function initDeleteDialog() {
@@ -46,6 +146,6 @@ export function initDeleteDialog() {
     button.addEventListener('click', () => del.close());
   $('#delete-confirm').addEventListener('click', (event) => deleteConfirmed(event.currentTarget));
   del.addEventListener('close', () => {
-    pendingDelete = null;
+    pending = [];
   });
 }

@@ -2,12 +2,14 @@
 
 import * as api from '../api.js';
 import {$, busy, copyText, h, icon, showFieldErrors, timeElement, toast} from '../dom.js';
+import {canReplaceKeys} from '../features.js';
 import {FormState} from '../form-state.js';
-import {explain} from '../messages.js';
+import {explain, reasonsByField} from '../messages.js';
 import {cachedServer, fetchServer} from '../state.js';
-import {joinList, NAME_MAX_BYTES, parseList, utf8Length, validateClient} from '../validate.js';
+import {isPlaceholderEndpoint, isWireGuardKey, joinList, NAME_MAX_BYTES, parseList, utf8Length, validateClient} from '../validate.js';
 
 import {NOT_RENDERED, storedClient} from './actions.js';
+import {KEY_MESSAGE, openKeysDialog} from './keys-dialog.js';
 import {replaceClient} from './list.js';
 import {showQrCode} from './qr-dialog.js';
 
@@ -27,6 +29,8 @@ function fieldValues() {
     allowedIPs: f.elements.allowedIPs.value,
     enable: f.elements.enable.checked,
     ignorePersistentKeepalive: f.elements.ignorePersistentKeepalive.checked,
+    ownKey: $('#client-own-key').checked,
+    publicKey: f.elements.publicKey.value,
   };
 }
 
@@ -40,6 +44,9 @@ function fill(values) {
   f.elements.allowedIPs.value = values.allowedIPs;
   f.elements.enable.checked = values.enable;
   f.elements.ignorePersistentKeepalive.checked = values.ignorePersistentKeepalive;
+  $('#client-own-key').checked = false;
+  f.elements.publicKey.value = '';
+  showOwnKey();
   formState.remember();
   updateCounter();
 }
@@ -59,6 +66,46 @@ function collect() {
     allowedIPs: pick('allowedIPs', parseList),
     address: pick('address', parseList),
   };
+}
+
+// The owner's public key, when the owner made their own keys; undefined otherwise.
+function ownPublicKey() {
+  return $('#client-own-key').checked ? form().elements.publicKey.value.trim() : undefined;
+}
+
+function showOwnKey() {
+  $('#client-public-key-box').hidden = !$('#client-own-key').checked;
+}
+
+function checkFields(record) {
+  const errors = validateClient(record, dialogMode);
+  const key = dialogMode === 'create' ? ownPublicKey() : undefined;
+  if (key !== undefined && !isWireGuardKey(key)) errors.push({field: 'publicKey', message: KEY_MESSAGE});
+  return errors;
+}
+
+// A new client's configuration carries the server's endpoint; a placeholder there is said
+// before the client is made.
+function showPlaceholder(server) {
+  const box = $('#client-placeholder-warning');
+  const placeholder = dialogMode === 'create' && isPlaceholderEndpoint(server?.endpoint);
+  box.hidden = !placeholder;
+  if (!placeholder) return;
+  box.replaceChildren(
+      icon('alert'),
+      h('span', {},
+        `Its configuration will point at ${server.endpoint}, the placeholder endpoint, and ` +
+            'cannot connect until the server’s endpoint is set. ',
+        h('a', {href: '#/server/endpoint', text: 'Set the endpoint'}),
+        ' (then hand the client its configuration).'));
+}
+
+function placeholderNote() {
+  const server = cachedServer();
+  return isPlaceholderEndpoint(server?.endpoint) ?
+      ` Its configuration points at the placeholder endpoint ${server.endpoint}: set the ` +
+          'server’s endpoint before handing it out.' :
+      '';
 }
 
 function updateCounter() {
@@ -124,6 +171,8 @@ export async function openClientDialog(mode, client = null) {
         'The client’s own addresses, separated by commas, each with a full-length prefix (/32 or /128).';
     factsBox.replaceChildren(...facts(client));
     factsBox.hidden = false;
+    $('#client-keys').hidden = !canReplaceKeys();
+    $('#client-own-key-field').hidden = true;
     fill({
       name: client.name ?? '',
       email: client.email ?? '',
@@ -140,6 +189,8 @@ export async function openClientDialog(mode, client = null) {
         'The client gets the first free address of each range, separated by commas. Filled in from the server’s addresses.';
     factsBox.replaceChildren();
     factsBox.hidden = true;
+    $('#client-keys').hidden = true;
+    $('#client-own-key-field').hidden = !canReplaceKeys();
     fill({
       name: '',
       email: '',
@@ -149,6 +200,7 @@ export async function openClientDialog(mode, client = null) {
       ignorePersistentKeepalive: false,
     });
   }
+  showPlaceholder(cachedServer());
   dialog.showModal();
   form().elements.name.focus();
 
@@ -157,6 +209,7 @@ export async function openClientDialog(mode, client = null) {
     const before = formState.shown.address;
     try {
       const server = await fetchServer();
+      if (dialog.open) showPlaceholder(server);
       const input = form().elements.address;
       if (dialog.open && dialogMode === 'create' && input.value === before) {
         input.value = joinList(server.address);
@@ -183,7 +236,7 @@ async function submitClient(event) {
   event.preventDefault();
   const f = form();
   const record = collect();
-  const errors = validateClient(record, dialogMode);
+  const errors = checkFields(record);
   formState.validated = true;
   const first = showFieldErrors(f, errors);
   if (first) {
@@ -193,6 +246,7 @@ async function submitClient(event) {
   }
   const submit = $('#client-submit');
   const wasEditing = editing;
+  const publicKey = wasEditing ? undefined : ownPublicKey();
   await busy(submit, async () => {
     setFormError('');
     f.setAttribute('aria-busy', 'true');
@@ -203,9 +257,25 @@ async function submitClient(event) {
         replaceClient(updated);
         toast(`${updated.name} was saved.`);
       } else {
-        const created = await api.createClient(record);
+        let created = await api.createClient(record);
         replaceClient(created);
-        toast(`${created.name} was created with ${joinList(created.address) || 'no address'}.`, {
+        const made = `${created.name} was created with ${joinList(created.address) || 'no address'}`;
+        if (publicKey !== undefined) {
+          try {
+            created = await api.replaceKeys(created.id, {publicKey});
+            replaceClient(created);
+          } catch (error) {
+            closeClientDialog({force: true});
+            toast(
+                `${made}, but with keys made by Corvane: its owner’s public key was not taken. ` +
+                    `${explain(error, 'replaceKeys')} Use Edit, then New keys, to try again.`,
+                {kind: 'error'});
+            return;
+          }
+        }
+        const ownKey = publicKey === undefined ? '' :
+            ' Its configuration has an empty PrivateKey line for the owner to fill in.';
+        toast(`${made}.${ownKey}${placeholderNote()}`, {
           action: {label: 'Show QR code', run: () => showQrCode(null, created)},
         });
       }
@@ -221,6 +291,7 @@ async function submitClient(event) {
         return;
       }
       // Everything typed stays in the form so that it can be corrected and sent again.
+      showFieldErrors(f, reasonsByField(error));
       setFormError(explain(error, wasEditing ? 'updateClient' : 'createClient'));
       $('#client-form-error').scrollIntoView({block: 'nearest'});
     } finally {
@@ -235,7 +306,21 @@ export function initClientDialog() {
   f.addEventListener('input', () => {
     updateCounter();
     $('#client-discard').hidden = true;
-    if (formState.validated) showFieldErrors(f, validateClient(collect(), dialogMode));
+    if (formState.validated) showFieldErrors(f, checkFields(collect()));
+  });
+  $('#client-own-key').addEventListener('change', () => {
+    showOwnKey();
+    if ($('#client-own-key').checked) f.elements.publicKey.focus();
+  });
+  $('#client-new-keys').addEventListener('click', () => {
+    if (!editing) return;
+    openKeysDialog(editing, {
+      onDone: (record) => {
+        // A later save sends the record as now stored, new preshared key included.
+        editing = record;
+        $('#client-facts').replaceChildren(...facts(record));
+      },
+    });
   });
   const dialog = $('#client-dialog');
   for (const button of dialog.querySelectorAll('[data-close]')) {

@@ -1,21 +1,37 @@
-// The client list: one card per client, the filter, the summary line, and the reload. What a
-// card's buttons do is given by the page (initList), so the list only shows.
+// The client list: the filter, the status choice and the sort, the summary line, the reload,
+// and the two layouts: one card per client (the default) or a compact table. Either layout
+// puts only a part of a long list into the page, so 10,000 clients stay quick to show.
 
 import * as api from '../api.js';
-import {$, busy, h, icon, timeElement, toast} from '../dom.js';
+import {$, busy, h, icon, timeElement} from '../dom.js';
 import {explain} from '../messages.js';
 
-import {allClients, dropClient, loaded, putClient, setClients} from './records.js';
+import {actionButton, displayed, enableSwitch, mailButton, setActions} from './controls.js';
+import {isOnline, loadStatus, statusKnown} from './online.js';
+import {fold, hasStatus, matches, sortClients} from './query.js';
+import {allClients, dropClient, loaded, putClient, setClients, version} from './records.js';
+import {keepSelected} from './selection.js';
+import {initTable, renderTable} from './table.js';
 
-// name -> (button or switch, record): set by initList.
-let actions = {};
+const LAYOUT_KEY = 'corvane.clients.layout';
+const LAYOUTS = ['cards', 'table'];
+// Cards are tall; more than this many at once make a page of tens of thousands of pixels.
+const CARD_PAGE = 60;
 
-function matches(client, needle) {
-  if (needle === '') return true;
-  const haystack = [
-    client.name, client.email, ...(client.address ?? []), ...(client.allowedIPs ?? [])
-  ].join('\n').toLowerCase();
-  return haystack.includes(needle);
+let layout = readLayout();
+let sort = 'newest';
+let cardLimit = CARD_PAGE;
+let lastQuery = '';
+let loadFailed = false;
+const renderListeners = new Set();
+
+function readLayout() {
+  try {
+    const stored = localStorage.getItem(LAYOUT_KEY);
+    return LAYOUTS.includes(stored) ? stored : 'cards';
+  } catch {
+    return 'cards';
+  }
 }
 
 function initials(name) {
@@ -41,46 +57,8 @@ function chips(list, emptyText) {
   );
 }
 
-function actionButton(name, label, client, record, extra = {}) {
-  return h(
-      'button',
-      {
-        class: `btn btn-small ${extra.class ?? ''}`.trim(),
-        type: 'button',
-        dataset: {action: name, id: client.id},
-        'aria-label': `${label}: ${client.name}`,
-        title: extra.title ?? label,
-        'aria-disabled': extra.disabled ? 'true' : undefined,
-        'aria-describedby': extra.describedby,
-        onclick: (event) => {
-          if (extra.disabled) {
-            extra.onDisabled?.();
-            return;
-          }
-          actions[name](event.currentTarget, record);
-        },
-      },
-      icon(extra.icon ?? name),
-      h('span', {class: 'btn-text', text: extra.text ?? label}),
-  );
-}
-
-// Records from a conforming service carry every field; display never trusts that.
-function text(value) {
-  return typeof value === 'string' ? value : '';
-}
-
 function cardHead(client, record) {
   const enabled = client.enable === true;
-  const toggle = h('input', {
-    type: 'checkbox',
-    class: 'switch',
-    role: 'switch',
-    checked: enabled,
-    dataset: {action: 'toggle', id: client.id},
-    'aria-label': `Enabled: ${client.name}`,
-    onchange: (event) => actions.toggle(event.currentTarget, record),
-  });
   const avatar = h('span', {class: 'avatar', 'aria-hidden': 'true'}, initials(client.name));
   avatar.style.setProperty('--hue', String(hue(client.id || client.name)));
   const email = client.email ? h('p', {class: 'client-email', text: client.email}) :
@@ -90,7 +68,7 @@ function cardHead(client, record) {
   const state = h('span', {class: 'switch-text', text: enabled ? 'Enabled' : 'Disabled'});
   return h(
       'div', {class: 'client-head'}, avatar, title,
-      h('label', {class: 'switch-label'}, toggle, state));
+      h('label', {class: 'switch-label'}, enableSwitch(client, record), state));
 }
 
 function cardFacts(client) {
@@ -101,77 +79,121 @@ function cardFacts(client) {
       fact('Created', timeElement(client.created)), fact('Updated', timeElement(client.updated)));
 }
 
+// A client whose owner keeps the private key gets a configuration with an empty PrivateKey
+// line; that is said where the configuration is taken.
+export function ownKeyNote(client) {
+  if (client.privateKey !== '' || !client.publicKey) return null;
+  return h('p', {
+    class: 'own-key-note client-note',
+    text: 'No private key: its owner keeps it, or it was imported without its configuration ' +
+        'file. Its configuration has an empty “PrivateKey =” line for them to fill in.',
+  });
+}
+
 function cardActions(client, record) {
   const buttons = [
     actionButton('qr', 'QR code', client, record),
     actionButton(
         'download', 'Download', client, record, {title: 'Download the configuration file'}),
+    ...mailButton(client, record),
+    h('span', {class: 'spacer'}),
+    actionButton('edit', 'Edit', client, record, {class: 'btn-ghost btn-square'}),
+    actionButton(
+        'delete', 'Delete', client, record,
+        {class: 'btn-ghost btn-square btn-danger-text', icon: 'trash'}),
   ];
-  if (client.email) {
-    buttons.push(actionButton(
-        'mail', 'E-mail', client, record, {title: `Send the configuration to ${client.email}`}));
-  } else {
-    const hintId = `email-hint-${client.id}`;
-    buttons.push(
-        actionButton('mail', 'E-mail', client, record, {
-          title: 'This client has no e-mail address',
-          disabled: true,
-          describedby: hintId,
-          onDisabled: () => toast(
-              `Add an e-mail address to ${client.name} (Edit) to send it the configuration.`,
-              {kind: 'info'}),
-        }),
-        h('span', {
-          id: hintId,
-          class: 'visually-hidden',
-          text: 'Unavailable: this client has no e-mail address.'
-        }));
-  }
-  buttons.push(
-      h('span', {class: 'spacer'}),
-      actionButton('edit', 'Edit', client, record, {class: 'btn-ghost btn-square'}),
-      actionButton(
-          'delete', 'Delete', client, record,
-          {class: 'btn-ghost btn-square btn-danger-text', icon: 'trash'}));
   return h('div', {class: 'client-actions'}, buttons);
 }
 
 // `record` is what actions send back; `client` is its display form.
 function card(record) {
-  const client =
-      {...record, name: text(record.name), email: text(record.email), id: text(record.id)};
+  const client = displayed(record);
   const disabled = client.enable === true ? '' : ' is-disabled';
   return h(
       'li', {class: `client-card${disabled}`, dataset: {id: client.id}}, cardHead(client, record),
-      cardFacts(client), cardActions(client, record));
+      cardFacts(client), ownKeyNote(client), cardActions(client, record));
 }
 
-function summary(shownCount, needle) {
-  if (!loaded()) return 'Loading…';
+function summary(shownCount, filtered) {
+  if (!loaded()) return loadFailed ? 'Not loaded' : 'Loading…';
   const clients = allClients();
   const total = clients.length;
   if (total === 0) return 'No clients';
-  const enabled = clients.filter((client) => client.enable).length;
+  let enabled = 0;
+  for (const client of clients) {
+    if (client.enable === true) enabled++;
+  }
   const line = `${total} client${total === 1 ? '' : 's'}, ${enabled} enabled`;
-  return needle && shownCount !== total ? `${line} · showing ${shownCount}` : line;
+  return filtered && shownCount !== total ? `${line} · showing ${shownCount}` : line;
 }
 
-export function render() {
+// The list sorted, kept until the records or the order change: a keystroke only filters.
+let sortedCache = {version: -1, sort: '', list: []};
+
+function sortedClients() {
+  if (sortedCache.version !== version() || sortedCache.sort !== sort) {
+    sortedCache = {version: version(), sort, list: sortClients(allClients(), sort)};
+  }
+  return sortedCache.list;
+}
+
+function showDeviceColumns() {
+  const known = statusKnown();
+  for (const element of document.querySelectorAll('[data-needs-device]')) {
+    if (element.hidden !== !known) element.hidden = !known;
+    if ('disabled' in element && element.disabled !== !known) element.disabled = !known;
+  }
+  const select = $('#clients-status');
+  if (!known && (select.value === 'online' || select.value === 'offline')) select.value = 'all';
+}
+
+function showSort() {
+  const select = $('#clients-sort');
+  if (select.value !== sort) select.value = sort;
+  const order = {
+    name: sort === 'name' ? 'ascending' : null,
+    address: sort === 'address' ? 'ascending' : null,
+    created: sort === 'newest' ? 'descending' : sort === 'oldest' ? 'ascending' : null,
+  };
+  for (const th of document.querySelectorAll('#client-table th[data-sort]')) {
+    const value = order[th.dataset.sort];
+    if (value && th.getAttribute('aria-sort') !== value)
+      th.setAttribute('aria-sort', value);
+    else if (!value && th.hasAttribute('aria-sort'))
+      th.removeAttribute('aria-sort');
+  }
+}
+
+function showLayout() {
+  for (const button of document.querySelectorAll('[data-layout]')) {
+    const pressed = String(button.dataset.layout === layout);
+    if (button.getAttribute('aria-pressed') !== pressed) button.setAttribute('aria-pressed', pressed);
+  }
+}
+
+// Writes only what changed: every write makes the browser lay the page out again.
+function setText(selector, value) {
+  const element = $(selector);
+  if (element.textContent !== value) element.textContent = value;
+}
+
+function setHidden(selector, hidden) {
+  const element = $(selector);
+  if (element.hidden !== hidden) element.hidden = hidden;
+}
+
+function renderCards(shown) {
   const list = $('#client-list');
-  const needle = $('#clients-filter').value.trim().toLowerCase();
   // Keep the keyboard focus on the same control of the same client across a re-render.
   const active = document.activeElement;
   const focusKey = list.contains(active) ? [active.dataset.action, active.dataset.id] : null;
 
-  const clients = allClients();
-  const shown = clients.filter((client) => matches(client, needle));
-  list.replaceChildren(...shown.map(card));
-
-  const total = clients.length;
-  $('#clients-summary').textContent = summary(shown.length, needle);
-  $('#clients-empty').hidden = !loaded() || total !== 0;
-  $('#clients-nomatch').hidden = total === 0 || shown.length !== 0;
-  $('#clients-nomatch-text').textContent = needle;
+  const page = shown.slice(0, cardLimit);
+  list.replaceChildren(...page.map(card));
+  setHidden('#client-list', false);
+  const more = shown.length - page.length;
+  setHidden('#clients-more-box', more === 0);
+  setText('#clients-more', `Show ${Math.min(more, CARD_PAGE)} more (${more} not shown yet)`);
 
   if (focusKey) {
     const again = list.querySelector(
@@ -180,14 +202,64 @@ export function render() {
   }
 }
 
+export function render() {
+  const typed = $('#clients-filter').value.trim();
+  const needle = fold(typed);
+  const status = $('#clients-status').value;
+  const query = `${needle}\u0000${status}\u0000${sort}`;
+  if (query !== lastQuery) {
+    cardLimit = CARD_PAGE;
+    lastQuery = query;
+  }
+
+  const clients = allClients();
+  const shown = sortedClients().filter(
+      (client) => matches(client, needle) && hasStatus(client, status, isOnline));
+  keepSelected(clients);
+
+  const total = clients.length;
+  const filtered = needle !== '' || status !== 'all';
+  setText('#clients-summary', summary(shown.length, filtered));
+  setHidden('#clients-empty', !loaded() || total !== 0);
+  setHidden('#clients-nomatch', total === 0 || shown.length !== 0);
+  setText('#clients-nomatch-text', typed || $('#clients-status').selectedOptions[0]?.textContent || '');
+
+  showDeviceColumns();
+  showSort();
+  showLayout();
+  const table = $('#client-table-wrap');
+  if (layout === 'table') {
+    if ($('#client-list').firstChild) $('#client-list').replaceChildren();
+    setHidden('#client-list', true);
+    setHidden('#clients-more-box', true);
+    setHidden('#client-table-wrap', total === 0);
+    renderTable(shown);
+  } else {
+    setHidden('#client-table-wrap', true);
+    if (table.querySelector('#client-rows tr')) renderTable([]);
+    renderCards(shown);
+  }
+  for (const listener of renderListeners) listener({shown, layout});
+}
+
+export function onRender(listener) {
+  renderListeners.add(listener);
+}
+
 export async function loadClients() {
   const list = $('#client-list');
   const banner = $('#clients-error');
   list.setAttribute('aria-busy', 'true');
+  const status = loadStatus();
   try {
-    setClients(await api.listClients());
+    const records = await api.listClients();
+    // From here to the painted first screen is what a long list costs in the page.
+    performance.mark('corvane:clients-data');
+    setClients(records);
+    loadFailed = false;
     banner.hidden = true;
   } catch (error) {
+    loadFailed = true;
     banner.replaceChildren(
         icon('alert'),
         h('span', {text: explain(error, 'listClients')}),
@@ -202,7 +274,11 @@ export async function loadClients() {
   } finally {
     list.setAttribute('aria-busy', 'false');
     render();
+    performance.mark('corvane:clients-rendered');
   }
+  // The device state comes in its own time and only adds to what is shown.
+  const knownBefore = statusKnown();
+  if ((await status) || knownBefore) render();
 }
 
 // A record as the service answered it, shown in place of the one with its id.
@@ -216,11 +292,41 @@ export function removeClient(id) {
   render();
 }
 
+function setLayout(next) {
+  layout = next;
+  try {
+    localStorage.setItem(LAYOUT_KEY, next);
+  } catch {
+    // remembered for this page only
+  }
+  render();
+}
+
+function setSort(next) {
+  sort = next;
+  render();
+}
+
 // `handlers`: {toggle, qr, download, mail, edit, delete}, each called with the control that
 // was used and the record.
 export function initList(handlers) {
-  actions = handlers;
+  setActions(handlers);
+  initTable({selectionChanged: render});
   $('#clients-filter').addEventListener('input', render);
+  $('#clients-status').addEventListener('change', render);
+  $('#clients-sort').addEventListener('change', (event) => setSort(event.currentTarget.value));
+  for (const button of document.querySelectorAll('[data-layout]'))
+    button.addEventListener('click', () => setLayout(button.dataset.layout));
+  for (const button of document.querySelectorAll('#client-table .sort-head')) {
+    button.addEventListener('click', () => {
+      const key = button.dataset.sortKey;
+      setSort(key === 'created' ? (sort === 'newest' ? 'oldest' : 'newest') : key);
+    });
+  }
+  $('#clients-more').addEventListener('click', () => {
+    cardLimit += CARD_PAGE;
+    render();
+  });
   $('#clients-refresh')
       .addEventListener('click', (event) => busy(event.currentTarget, loadClients));
 }

@@ -25,6 +25,7 @@ export async function showQrCode(_, client) {
   frame.hidden = false;
   frame.setAttribute('aria-busy', 'true');
   $('#qr-download').onclick = (event) => downloadConfig(event.currentTarget, client);
+  $('#qr-own-key').hidden = !(client.privateKey === '' && client.publicKey);
   dialog.showModal();
   try {
     const blob = await api.clientQrCode(client.id);

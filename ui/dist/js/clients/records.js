@@ -3,6 +3,7 @@
 
 let clients = [];
 let loadedOnce = false;
+let changes = 0;  // counts every change, so that views can keep what they derived
 
 function createdTime(client) {
   const time = Date.parse(client.created);
@@ -21,6 +22,10 @@ export function allClients() {
   return clients;
 }
 
+export function version() {
+  return changes;
+}
+
 // Whether a listing has ever been read (until then there is nothing to show, not "none").
 export function loaded() {
   return loadedOnce;
@@ -29,6 +34,7 @@ export function loaded() {
 export function setClients(list) {
   clients = newestFirst(Array.isArray(list) ? list : []);
   loadedOnce = true;
+  changes++;
 }
 
 // A record as the service answered it: replaces the one with its id, or is added.
@@ -38,8 +44,19 @@ export function putClient(record) {
     clients[index] = record;
   else
     clients = newestFirst([record, ...clients]);
+  changes++;
 }
 
 export function dropClient(id) {
   clients = clients.filter((other) => other.id !== id);
+  changes++;
+}
+
+export function dropClients(ids) {
+  clients = clients.filter((other) => !ids.has(other.id));
+  changes++;
+}
+
+export function findClient(id) {
+  return clients.find((client) => client.id === id);
 }
