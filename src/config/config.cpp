@@ -10,6 +10,7 @@ namespace corvane::config {
 namespace {
 
 constexpr std::string_view kModeVariable = "CORVANE_MODE";
+constexpr std::string_view kHeavyMemoryVariable = "CORVANE_HEAVY_MEMORY_MIB";
 
 std::string Text(const Lookup& env, std::string_view name) { return env(name).value_or(""); }
 
@@ -64,6 +65,17 @@ Loaded Load(const Lookup& env) {
   c.smtp.password = Text(env, "SMTP_PASSWORD");
   c.smtp.from = Text(env, "SMTP_FROM");
   if (std::string tmp = Text(env, "TMPDIR"); !tmp.empty()) c.temp_dir = std::move(tmp);
+  if (std::string mib = Text(env, kHeavyMemoryVariable); !mib.empty()) {
+    const std::optional<int64_t> value = ParseInteger(mib);
+    // Up to 1 TiB: a budget is a bound, not a wish.
+    if (!value || *value < 1 || *value > (int64_t{1} << 20)) {
+      loaded.problem = Problem{
+          std::string(kHeavyMemoryVariable) + " must be a whole number of MiB from 1 to 1048576",
+          "value", mib};
+      return loaded;
+    }
+    c.heavy_memory_bytes = static_cast<size_t>(*value) << 20;
+  }
   return loaded;
 }
 

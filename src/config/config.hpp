@@ -40,6 +40,8 @@ struct Config {
   Mode mode = Mode::kRelease;  // CORVANE_MODE: only "debug" exactly selects debug
   Smtp smtp;
   std::string temp_dir = "/tmp";  // TMPDIR, "/tmp" when unset or empty
+  // CORVANE_HEAVY_MEMORY_MIB: what the handlers that read every record may hold together.
+  size_t heavy_memory_bytes = size_t{64} << 20;
 
   // "SERVER:PORT", both possibly empty.
   std::string ListenAddress() const { return server + ":" + port; }

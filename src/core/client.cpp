@@ -40,8 +40,27 @@ void SortNewestFirst(std::vector<model::Client>& clients) {
             [](const model::Client& a, const model::Client& b) { return a.Created > b.Created; });
 }
 
+// A decoded client holds about this much beside twice its text: the record and its strings,
+// its file name and its block of the interface file.
+constexpr size_t kDecodedExtra = 768;
+// A listed client: its index entry and file name.
+constexpr size_t kListedExtra = 128;
+
+void Service::Admit(Hold& hold, size_t records, size_t extra) const {
+  hold.Take(records * (2 * bytes_per_record_.load(std::memory_order_relaxed) + extra));
+}
+
+void Service::LearnRecordSize(size_t records, size_t bytes) const {
+  if (records > 0) bytes_per_record_.store(bytes / records, std::memory_order_relaxed);
+}
+
 Result<std::vector<model::Client>> Service::ReadClients() const {
-  auto [listed, err] = ReadClientsByName();
+  Hold unbounded(nullptr);
+  return ReadClientsHeld(unbounded);
+}
+
+Result<std::vector<model::Client>> Service::ReadClientsHeld(Hold& hold) const {
+  auto [listed, err] = ReadClientsByName(hold);
   if (err) return {{}, err};
   std::vector<model::Client> clients;
   clients.reserve(listed.size());
@@ -50,26 +69,41 @@ Result<std::vector<model::Client>> Service::ReadClients() const {
   return {std::move(clients), {}};
 }
 
-Result<std::vector<Service::NamedClient>> Service::ReadClientsByName() const {
+Result<std::vector<Service::NamedClient>> Service::ReadClientsByName(Hold& hold) const {
   std::vector<NamedClient> clients;
+  size_t bytes = 0;
   Error err = store_.ForEachClientRecord(
-      [&clients](const std::string& name, std::string_view text) {
+      [&clients, &bytes](const std::string& name, std::string_view text) {
+        bytes += text.size();
         auto [client, parse_err] = model::ParseClient(text);
         if (parse_err) return parse_err;
         clients.push_back({name, std::move(client)});
         return Error();
       },
-      [&clients](size_t records) { clients.reserve(records); });
+      [this, &clients, &hold](size_t records) {
+        Admit(hold, records, kDecodedExtra);
+        clients.reserve(records);
+      });
   if (err) return {{}, err};
+  LearnRecordSize(clients.size(), bytes);
   return {std::move(clients), {}};
 }
 
 Result<std::string> Service::ListClientsJson() const {
+  Hold hold(&budget_);
   model::ClientListWriter writer;
+  size_t bytes = 0;
   Error err = store_.ForEachClientRecord(
-      [&writer](const std::string&, std::string_view text) { return writer.Add(text); },
-      [&writer](size_t records) { writer.Reserve(records * kListedBytesPerRecord, records); });
+      [&writer, &bytes](const std::string&, std::string_view text) {
+        bytes += text.size();
+        return writer.Add(text);
+      },
+      [this, &writer, &hold](size_t records) {
+        Admit(hold, records, kListedExtra);
+        writer.Reserve(records * bytes_per_record_.load(std::memory_order_relaxed), records);
+      });
   if (err) return {{}, err};
+  LearnRecordSize(writer.size(), bytes);
   return writer.Finish();
 }
 
@@ -90,7 +124,8 @@ Result<model::Client> Service::CreateClient(model::Client client) {
 
   // Read once: under the change lock the records cannot change before the re-render, which
   // takes this list with the new record added.
-  auto [listed, list_err] = ReadClientsByName();
+  Hold hold(&budget_);
+  auto [listed, list_err] = ReadClientsByName(hold);
   if (list_err) return {{}, list_err};
   auto [reserved_list, reserved_err] = GetAllReservedIps(lock, listed);
   if (reserved_err) return {{}, reserved_err};

@@ -51,7 +51,10 @@ bool IsUntouchedDefault(const model::Server& server) {
 }
 
 Service::Service(config::Config config, storage::Store store, Clock clock)
-    : config_(std::move(config)), store_(std::move(store)), clock_(std::move(clock)) {}
+    : config_(std::move(config)),
+      store_(std::move(store)),
+      clock_(std::move(clock)),
+      budget_(config_.heavy_memory_bytes) {}
 
 // Creates, stores and renders the default record.
 Error Service::CreateDefaultServer(const ChangeLock& lock) {
@@ -116,8 +119,9 @@ Result<std::string> Service::WriteServerConfig(const ChangeLock& lock,
                                                const std::vector<model::Client>* listed,
                                                RenderStage* failed_stage) {
   std::vector<model::Client> read;
+  Hold hold(&budget_);
   if (listed == nullptr) {
-    auto [clients, list_err] = ReadClients();
+    auto [clients, list_err] = ReadClientsHeld(hold);
     if (list_err) {
       SetStage(failed_stage, RenderStage::kListClients);
       return {{}, list_err};

@@ -2,6 +2,7 @@
 // one configuration and one clock. Every change ends with a re-render of the interface file.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "config/config.hpp"
 #include "core/lock.hpp"
 #include "model/model.hpp"
+#include "platform/budget/budget.hpp"
 #include "platform/result.hpp"
 #include "platform/time/time.hpp"
 #include "storage/file.hpp"
@@ -33,8 +35,8 @@ using InterfaceWritten = std::function<void(const std::string& text)>;
 // The stage of a re-render that failed; the interface-file download names it in its log.
 enum class RenderStage { kListClients, kReadServer, kRenderAndWrite };
 
-// Room a listing reserves per record for its text before the first is read: a record as
-// this program writes it, with a little to spare.
+// The size of a record file assumed until a walk has measured it: a record as this program
+// writes it, with a little to spare.
 inline constexpr size_t kListedBytesPerRecord = 640;
 
 // The order of the client list: newest Created first.
@@ -94,6 +96,7 @@ class Service {
   std::optional<StartupFailure> RunStartupSteps();
 
  private:
+  using Hold = platform::budget::MemoryBudget::Hold;
   ChangeLock LockChanges() { return ChangeLock(changes_); }
   Result<model::Server> ServerRecord(const ChangeLock& lock);
   Error CreateDefaultServer(const ChangeLock& lock);
@@ -117,14 +120,24 @@ class Service {
     model::Client client;
   };
   // Every readable client record, in file name order.
-  Result<std::vector<NamedClient>> ReadClientsByName() const;
+  Result<std::vector<NamedClient>> ReadClientsByName(Hold& hold) const;
   // Addresses held by every client of `listed` and by the server.
   Result<std::vector<std::string>> GetAllReservedIps(const ChangeLock& lock,
                                                      const std::vector<NamedClient>& listed);
 
+  // Takes room in the budget for a walk over `records` records that keeps `extra` bytes per
+  // record beside twice its text (the decoded record or its compact text, and what is made of
+  // it); waits while other heavy work holds the rest.
+  void Admit(Hold& hold, size_t records, size_t extra) const;
+  // Learns the size of the records from a walk, for the next estimates.
+  void LearnRecordSize(size_t records, size_t bytes) const;
+  Result<std::vector<model::Client>> ReadClientsHeld(Hold& hold) const;
+
   const config::Config config_;
   const storage::Store store_;
   const Clock clock_;
+  mutable platform::budget::MemoryBudget budget_;
+  mutable std::atomic<size_t> bytes_per_record_{kListedBytesPerRecord};
   std::mutex changes_;
   InterfaceWritten interface_written_;
 };
