@@ -3,21 +3,31 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/api.hpp"
+#include "auth/cli.hpp"
+#include "auth/gate.hpp"
+#include "auth/tokens.hpp"
 #include "config/config.hpp"
 #include "core/service.hpp"
+#include "device/device.hpp"
+#include "device/http_stats.hpp"
 #include "import_command.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/net.hpp"
 #include "platform/web/web.hpp"
 #include "storage/file.hpp"
 #include "util/messages.hpp"
@@ -56,12 +66,28 @@ void EnsureServerRecord(corvane::core::Service& service) {
   if (read_err) log::Fatal(util::kLogServerRecordMissing, {{"err", read_err.message()}});
 }
 
+// Whether only this host can reach the listen address: a loopback address or "localhost".
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto address = corvane::platform::net::ParseAddress(host);
+  if (!address) return false;
+  if (address->IsV4() || address->IsV4Mapped()) {
+    return address->bytes[address->IsV4() ? 0 : 12] == 127;
+  }
+  constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return address->bytes == kLoopback6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "import") {
     return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
   }
+  if (argc > 1) return corvane::auth::RunCommand(std::span<char* const>(argv + 1, argc - 1));
   // From the process environment alone, before anything else runs.
   if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
   // Few arenas and large blocks mapped on their own: memory freed after a large listing goes
@@ -87,6 +113,10 @@ int main(int argc, char** argv) {
   }
   corvane::core::Service service(std::move(loaded.config), std::move(store),
                                  corvane::core::SystemClock());
+  // Every write of the interface file from here on is told to the device.
+  corvane::device::Device device(corvane::device::Settings{.name = service.config().wg_device},
+                                 [&service] { return service.ReadClients(); });
+  service.OnInterfaceWritten([&device](const std::string& text) { device.FileWritten(text); });
   EnsureServerRecord(service);
 
   const web::Mode mode =
@@ -109,13 +139,50 @@ int main(int argc, char** argv) {
     log::Fatal(message, {{"err", failure->err.message()}});
   }
 
+  // The device was brought up from the file (or is missing); the service runs either way.
+  if (corvane::Error err = device.Start()) {
+    log::Warn("the WireGuard device is not kept in step; the next change tries again",
+              {{"device", service.config().wg_device}, {"err", err.message()}});
+  }
+
   // Start-up read every record; serve with what an idle service needs.
   ::malloc_trim(0);
 
-  web::Engine engine(mode);
-  corvane::BuildPipeline(engine);
-  corvane::api::ApplyRoutes(engine, service);
+  // Access control is on when a password hash is set; tokens only count then.
+  const corvane::auth::Settings& access_settings = service.config().access;
+  std::unique_ptr<corvane::auth::TokenFile> tokens;
+  std::unique_ptr<corvane::auth::AccessControl> access;
+  if (access_settings.enabled()) {
+    tokens = std::make_unique<corvane::auth::TokenFile>(access_settings.token_file);
+    if (corvane::Error err = tokens->Load()) {
+      log::Fatal("failed to read token file",
+                 {{"err", err.message()}, {"path", access_settings.token_file}});
+    }
+    access = std::make_unique<corvane::auth::AccessControl>(access_settings, *tokens);
+  }
 
-  corvane::Error err = engine.Run(service.config().ListenAddress());
+  web::Engine engine(mode);
+  corvane::BuildPipeline(engine, {.allowed_origins = access_settings.allowed_origins,
+                                  .allowed_hosts = access_settings.allowed_hosts,
+                                  .allow_authorization = access_settings.enabled()});
+  const corvane::auth::Guard guard = access ? access->guard() : corvane::auth::Guard();
+  corvane::api::ApplyRoutes(engine, service, guard);
+  corvane::auth::ApplySessionRoutes(engine, access.get());
+  corvane::device::HttpStats http_stats;
+  corvane::api::ApplyDeviceRoutes(engine, device, http_stats, guard);
+  std::vector<corvane::device::HttpStats::Route> routes;
+  for (const web::RouteInfo& route : engine.Routes()) routes.push_back({route.method, route.path});
+  http_stats.Bind(std::move(routes));
+  engine.OnRequestDone([&http_stats](const web::RequestDone& done) {
+    http_stats.Record(done.route, done.method, done.status, done.latency);
+  });
+
+  const std::string address = service.config().ListenAddress();
+  if (!access_settings.enabled() && !IsLoopbackHost(service.config().server)) {
+    log::Warn("serving without authentication on " + address +
+                 ": anyone who reaches it administers the server; set "
+                 "CORVANE_ADMIN_PASSWORD_HASH");
+  }
+  corvane::Error err = engine.Run(address);
   log::Fatal(util::kLogStartServer, {{"err", err.message()}});
 }

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "auth/origin.hpp"
 #include "platform/web/static.hpp"
 
 namespace corvane {
@@ -9,31 +10,36 @@ namespace {
 
 using platform::web::Context;
 
-// A browser sends an Origin of its own site on some same-site requests; those need no CORS.
-bool IsSameOrigin(std::string_view origin, std::string_view host) {
-  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) &&
-        origin.substr(scheme.size()) == host) {
-      return true;
-    }
-  }
-  return false;
-}
+struct CorsPolicy {
+  std::optional<std::vector<std::string>> allowed_origins;
+  std::string allow_headers;
+};
 
-void Cors(Context& c) {
+void Cors(Context& c, const CorsPolicy& policy) {
   const auto& request = c.request();
   const std::string_view origin = request.GetHeader("Origin");
-  if (origin.empty() || IsSameOrigin(origin, request.GetHeader("Host"))) return;
+  // A browser sends an Origin of its own site on some same-site requests; those need no CORS.
+  if (origin.empty() || auth::IsSameOrigin(origin, request.GetHeader("Host"))) return;
+  // With a list, only listed origins are answered at all, each with its own value.
+  const bool restricted = policy.allowed_origins.has_value();
+  if (restricted &&
+      !auth::OriginTrusted(origin, request.GetHeader("Host"), *policy.allowed_origins)) {
+    c.Status(403);
+    return;
+  }
   auto& response = c.response();
+  const std::string_view allow_origin = restricted ? origin : std::string_view("*");
   if (request.method == "OPTIONS") {
     response.SetHeader("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,HEAD");
-    response.SetHeader("Access-Control-Allow-Headers", "Origin,Content-Length,Content-Type");
+    response.SetHeader("Access-Control-Allow-Headers", policy.allow_headers);
     response.SetHeader("Access-Control-Max-Age", "43200");
-    response.SetHeader("Access-Control-Allow-Origin", "*");
+    response.SetHeader("Access-Control-Allow-Origin", allow_origin);
+    if (restricted) response.SetHeader("Vary", "Origin");
     c.Status(204);
     return;
   }
-  response.SetHeader("Access-Control-Allow-Origin", "*");
+  response.SetHeader("Access-Control-Allow-Origin", allow_origin);
+  if (restricted) response.SetHeader("Vary", "Origin");
 }
 
 struct SecurityHeader {
@@ -53,7 +59,15 @@ constexpr SecurityHeader kSecurityHeaders[] = {
 }  // namespace
 
 void BuildPipeline(platform::web::Engine& engine, const PipelineOptions& options) {
-  engine.Use(Cors);
+  if (options.allowed_hosts) {
+    engine.Use([hosts = *options.allowed_hosts](Context& c) {
+      if (!auth::HostAllowed(hosts, c.request().GetHeader("Host"))) c.Status(421);
+    });
+  }
+  CorsPolicy policy{.allowed_origins = options.allowed_origins,
+                    .allow_headers = "Origin,Content-Length,Content-Type"};
+  if (options.allow_authorization) policy.allow_headers += ",Authorization";
+  engine.Use([policy = std::move(policy)](Context& c) { Cors(c, policy); });
   for (const SecurityHeader& header : kSecurityHeaders) {
     engine.Use([header](Context& c) { c.response().SetHeader(header.name, header.value); });
   }

@@ -161,11 +161,13 @@ def request_once(port, method, path, body=None):
 class Corvane:
     """One Corvane process in its own working directory with a `.env`."""
 
-    def __init__(self, binary, run_dir, data_dir, stdout_path=None):
+    def __init__(self, binary, run_dir, data_dir, stdout_path=None, dotenv=None, path=None):
         self.binary = binary
         self.run_dir = run_dir
         self.data_dir = data_dir
         self.stdout_path = stdout_path
+        self.dotenv = dotenv or {}  # further .env lines
+        self.path = path or "/usr/bin:/bin"
         self.port = None
         self.proc = None
         self.stderr_path = os.path.join(run_dir, "corvane.stderr")
@@ -179,8 +181,9 @@ class Corvane:
         with open(os.path.join(self.run_dir, ".env"), "w") as f:
             f.write(f"SERVER=127.0.0.1\nPORT={self.port}\nWG_CONF_DIR={self.data_dir}\n"
                     "WG_INTERFACE_NAME=wg0.conf\nCORVANE_MODE=release\n" + Corvane.extra_env)
+            f.writelines(f"{k}={v}\n" for k, v in self.dotenv.items())
         # A clean environment, so nothing from the caller's shell overrides the .env.
-        env = {"PATH": "/usr/bin:/bin", "CORVANE_MODE": "release"}
+        env = {"PATH": self.path, "CORVANE_MODE": "release"}
         out = open(self.stdout_path, "ab") if self.stdout_path else subprocess.DEVNULL
         err = open(self.stderr_path, "ab")
         try:
@@ -226,8 +229,10 @@ class Corvane:
 class Nginx:
     """nginx-light with its own prefix, serving captured bodies under Corvane's paths."""
 
-    def __init__(self, prefix):
+    def __init__(self, prefix, extra_locations=None):
         self.prefix = prefix
+        # path -> (body file, content type), served besides the fixed ones
+        self.extra_locations = extra_locations or {}
         self.www = os.path.join(prefix, "www")
         self.port = None
         self.proc = None
@@ -241,6 +246,8 @@ class Nginx:
         headers = "\n".join(f'    add_header {name} "{value}" always;'
                             for name, value in SECURITY_HEADERS)
         www = self.www
+        extra = "\n".join(f'    location = {path} {{ default_type "{kind}"; alias {www}/{name}; }}'
+                          for path, (name, kind) in self.extra_locations.items())
         return f"""\
 worker_processes auto;
 daemon off;
@@ -269,6 +276,7 @@ http {{
       error_page 405 =200 /bench-post;
     }}
     location = /bench-post {{ internal; alias {www}/post.json; }}
+{extra}
   }}
 }}
 """
@@ -460,7 +468,9 @@ class Run:
         """Removes the clients that the POST runs added."""
         removed = 0
         for name in os.listdir(data_dir):
-            if name not in keep:
+            # A dot file is a write of Corvane's still in progress (a creation waiting for
+            # the disk): its own to rename or remove.
+            if name not in keep and not name.startswith("."):
                 os.remove(os.path.join(data_dir, name))
                 removed += 1
         return removed

@@ -4,9 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "auth/access.hpp"
 #include "model/model.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/prometheus/text.hpp"
 #include "platform/qr/qr.hpp"
 #include "util/messages.hpp"
 #include "util/util.hpp"
@@ -267,27 +269,60 @@ std::string ErrorHeaderValue(std::string_view reason, std::string_view password)
   return out;
 }
 
-void ApplyRoutes(web::Engine& engine, core::Service& service) {
+void ApplyRoutes(web::Engine& engine, core::Service& service, const auth::Guard& guard) {
   // Handlers that read one or two small files run on the I/O threads. Those that read every
   // client record or wait for the change lock are heavy; the one that talks to another host
   // blocks. Neither kind may hold up other connections.
+  constexpr auto kInline = web::Execution::kInline;
   constexpr auto kHeavy = web::Execution::kHeavy;
+  constexpr auto kBlocking = web::Execution::kBlocking;
+  // Every route says what it asks of the caller once access control is on.
+  constexpr auto kRead = auth::Access::kRead;
+  constexpr auto kChange = auth::Access::kChange;
+  auto route = [&guard](web::RouterGroup& group, std::string_view method, std::string_view path,
+                        std::string name, web::Handler handler, web::Execution execution,
+                        auth::Access access) {
+    group.Handle(method, path, std::move(name), guard ? guard(access, std::move(handler)) : handler,
+                 execution);
+  };
+
   web::RouterGroup client = engine.Group("/api/v1.0/client");
-  client.POST("", "createClient", On(service, createClient), kHeavy);
-  client.GET("/:id", "readClient", On(service, readClient));
-  client.PATCH("/:id", "updateClient", On(service, updateClient), kHeavy);
-  client.DELETE("/:id", "deleteClient", On(service, deleteClient), kHeavy);
-  client.GET("", "readClients", On(service, readClients), kHeavy);
-  client.GET("/:id/config", "configClient", On(service, configClient));
-  client.GET("/:id/email", "emailClient", On(service, emailClient), web::Execution::kBlocking);
-  client.POST("/:id/keys", "replaceClientKeys", On(service, replaceClientKeys), kHeavy);
+  route(client, "POST", "", "createClient", On(service, createClient), kHeavy, kChange);
+  route(client, "GET", "/:id", "readClient", On(service, readClient), kInline, kRead);
+  route(client, "PATCH", "/:id", "updateClient", On(service, updateClient), kHeavy, kChange);
+  route(client, "DELETE", "/:id", "deleteClient", On(service, deleteClient), kHeavy, kChange);
+  route(client, "GET", "", "readClients", On(service, readClients), kHeavy, kRead);
+  route(client, "GET", "/:id/config", "configClient", On(service, configClient), kInline, kRead);
+  // Sends mail: a change even though it is a GET.
+  route(client, "GET", "/:id/email", "emailClient", On(service, emailClient), kBlocking, kChange);
+  route(client, "POST", "/:id/keys", "replaceClientKeys", On(service, replaceClientKeys), kHeavy,
+        kChange);
 
   web::RouterGroup server = engine.Group("/api/v1.0/server");
-  server.GET("", "readServer", On(service, readServer));
-  server.PATCH("", "updateServer", On(service, updateServer), kHeavy);
-  server.GET("/config", "configServer", On(service, configServer), kHeavy);
+  route(server, "GET", "", "readServer", On(service, readServer), kInline, kRead);
+  route(server, "PATCH", "", "updateServer", On(service, updateServer), kHeavy, kChange);
+  route(server, "GET", "/config", "configServer", On(service, configServer), kHeavy, kRead);
+  // The web interface shows the version before anyone has signed in.
   server.GET("/version", "version", version);
-  server.GET("/features", "features", On(service, features));
+  route(server, "GET", "/features", "features", On(service, features), kInline, kRead);
+}
+
+void ApplyDeviceRoutes(web::Engine& engine, device::Device& device,
+                       const device::HttpStats& http_stats, const auth::Guard& guard) {
+  auto read = [&guard](web::Handler handler) {
+    return guard ? guard(auth::Access::kRead, std::move(handler)) : handler;
+  };
+  // Both may wait for wg, which has its own time limit.
+  engine.Handle(
+      "GET", "/api/v1.0/status", "readStatus",
+      read([&device](web::Context& c) { c.Json(200, device.StatusJson()); }),
+      web::Execution::kBlocking);
+  engine.Handle(
+      "GET", "/metrics", "metrics",
+      read([&device, &http_stats](web::Context& c) {
+        c.Data(200, platform::prometheus::kContentType, device.Metrics(http_stats));
+      }),
+      web::Execution::kBlocking);
 }
 
 }  // namespace corvane::api

@@ -25,6 +25,20 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
+// Empty, or why the text cannot name a network interface: 1 to 15 of the characters that
+// wg-quick allows in one, not starting with "-" (it would read as an option), not "." or "..".
+std::string InterfaceNameProblem(std::string_view name) {
+  if (name.size() > 15) return "must be 1 to 15 characters long";
+  if (name == "." || name == ".." || name.front() == '-') return "is not an interface name";
+  for (char c : name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '=' || c == '+' || c == '.' ||
+                         c == '-';
+    if (!allowed) return "may only hold letters, digits and _=+.-";
+  }
+  return {};
+}
+
 }  // namespace
 
 Lookup ProcessEnvironment() {
@@ -72,9 +86,22 @@ Loaded Load(const Lookup& env) {
       loaded.problem = Problem{
           std::string(kHeavyMemoryVariable) + " must be a whole number of MiB from 1 to 1048576",
           "value", mib};
-      return loaded;
+    } else {
+      c.heavy_memory_bytes = static_cast<size_t>(*value) << 20;
     }
-    c.heavy_memory_bytes = static_cast<size_t>(*value) << 20;
+  }
+  c.wg_device = Text(env, "CORVANE_WG_DEVICE");
+  if (!c.wg_device.empty()) {
+    if (std::string why = InterfaceNameProblem(c.wg_device); !why.empty()) {
+      loaded.problem = Problem{"CORVANE_WG_DEVICE " + why, "value", c.wg_device};
+    }
+  }
+  auto [access, access_err] =
+      auth::ReadSettings([&env](const char* name) { return Text(env, name); });
+  if (access_err) {
+    loaded.problem = Problem{"invalid setting", "err", access_err.message()};
+  } else {
+    c.access = std::move(access);
   }
   return loaded;
 }

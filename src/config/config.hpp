@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/settings.hpp"
 #include "platform/result.hpp"
 
 namespace corvane::config {
@@ -40,6 +41,10 @@ struct Config {
   Mode mode = Mode::kRelease;  // CORVANE_MODE: only "debug" exactly selects debug
   Smtp smtp;
   std::string temp_dir = "/tmp";  // TMPDIR, "/tmp" when unset or empty
+  // CORVANE_WG_DEVICE: the running interface kept in step with the file; "" for none.
+  std::string wg_device;
+  // CORVANE_ADMIN_PASSWORD_HASH and the other access-control settings.
+  auth::Settings access;
   // CORVANE_HEAVY_MEMORY_MIB: what the handlers that read every record may hold together.
   size_t heavy_memory_bytes = size_t{64} << 20;
 

@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/keys.hpp"
 #include "core/service.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/net.hpp"
 #include "templates/wg.hpp"
 #include "util/address.hpp"
 #include "util/messages.hpp"
@@ -14,6 +17,7 @@ namespace corvane::core {
 namespace {
 
 namespace log = platform::log;
+namespace net = platform::net;
 
 Error CheckId(std::string_view id) {
   if (storage::IsClientRecordName(id)) return {};
@@ -21,15 +25,53 @@ Error CheckId(std::string_view id) {
 }
 
 // Logs every violation on its own line and returns the one summary error.
-Error Validate(const model::Client& client, std::vector<Error> extra = {}) {
-  std::vector<Error> violations = model::IsValid(client);
-  for (Error& e : extra) violations.push_back(std::move(e));
+Error Refuse(const std::vector<Error>& violations) {
   if (violations.empty()) return {};
   for (const Error& violation : violations) {
     log::Error(util::kLogClientValidation, {{"err", violation.message()}});
   }
   return Error(ErrorKind::kInvalidInput, std::string(util::kErrValidateClient))
       .WithDetail(util::JoinMessages(violations));
+}
+
+Error Validate(const model::Client& client, std::vector<Error> extra = {}) {
+  std::vector<Error> violations = model::IsValid(client);
+  for (Error& e : extra) violations.push_back(std::move(e));
+  return Refuse(violations);
+}
+
+// WireGuard routes an address to one peer only, so a client's addresses may not share one
+// with another client's (enabled or not: either may be enabled later). A client alone may
+// hold a whole range, and its own entries may repeat each other. One violation per entry,
+// naming the first client it meets in list order, keeps the log bounded by the request.
+std::vector<Error> OverlapsWithOthers(const model::Client& client,
+                                      const std::vector<model::Client>& clients) {
+  struct Held {
+    net::Prefix prefix;
+    const std::string* text;
+    const model::Client* owner;
+  };
+  std::vector<Held> held;
+  for (const model::Client& other : clients) {
+    if (other.Id == client.Id || !other.Address) continue;
+    for (const std::string& text : *other.Address) {
+      auto [prefix, err] = net::ParseCidr(text);
+      if (!err) held.push_back({prefix, &text, &other});
+    }
+  }
+  std::vector<Error> violations;
+  if (held.empty() || !client.Address) return violations;
+  for (const std::string& entry : *client.Address) {
+    auto [prefix, err] = net::ParseCidr(entry);
+    if (err) continue;  // refused by its own rule already
+    for (const Held& h : held) {
+      if (!util::Overlaps(prefix, h.prefix)) continue;
+      violations.emplace_back("address " + entry + " overlaps " + *h.text + " of client " +
+                              h.owner->Id + " (" + h.owner->Name + ")");
+      break;
+    }
+  }
+  return violations;
 }
 
 }  // namespace
@@ -127,7 +169,20 @@ Result<model::Client> Service::CreateClient(model::Client client) {
   Hold hold(&budget_);
   auto [listed, list_err] = ReadClientsByName(hold);
   if (list_err) return {{}, list_err};
-  auto [reserved_list, reserved_err] = GetAllReservedIps(lock, listed);
+  // The client list in its order (newest first), and where each file's record went in it.
+  std::vector<size_t> order(listed.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&listed](size_t a, size_t b) {
+    return listed[a].client.Created > listed[b].client.Created;
+  });
+  std::vector<model::Client> clients;
+  clients.reserve(listed.size() + 1);
+  std::vector<size_t> sorted_at(listed.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    sorted_at[order[k]] = k;
+    clients.push_back(std::move(listed[order[k]].client));
+  }
+  auto [reserved_list, reserved_err] = GetAllReservedIps(lock, clients);
   if (reserved_err) return {{}, reserved_err};
   const util::ReservedSet reserved(reserved_list.begin(), reserved_list.end());
 
@@ -139,6 +194,9 @@ Result<model::Client> Service::CreateClient(model::Client client) {
     addresses.push_back(ip + (util::IsIPv6(ip) ? "/128" : "/32"));
   }
   client.Address = std::move(addresses);
+  // A drawn address is never one held already, but it can lie inside a range that another
+  // client holds.
+  if (Error err = Refuse(OverlapsWithOthers(client, clients))) return {{}, err};
 
   client.Created = clock_();
   client.Updated = client.Created;
@@ -147,21 +205,33 @@ Result<model::Client> Service::CreateClient(model::Client client) {
   auto [stored, read_err] = store_.DeserializeClient(client.Id);
   if (read_err) return {{}, read_err};
 
-  // The list a second read would give: the new file in its name's place (replacing a file of
-  // the same name, should one have been there), then sorted as ReadClients sorts.
-  auto place = std::lower_bound(
-      listed.begin(), listed.end(), client.Id,
-      [](const NamedClient& named, const std::string& name) { return named.name < name; });
-  if (place != listed.end() && place->name == client.Id) {
-    place->client = stored;
-  } else {
-    listed.insert(place, NamedClient{client.Id, stored});
+  // The list a second read would give: the records in file name order with the new file in
+  // its name's place (replacing a file of the same name, should one have been there), sorted
+  // as ReadClients sorts.
+  const size_t place = static_cast<size_t>(
+      std::lower_bound(listed.begin(), listed.end(), client.Id,
+                       [](const NamedClient& named, const std::string& name) {
+                         return named.name < name;
+                       }) -
+      listed.begin());
+  const bool replaces = place < listed.size() && listed[place].name == client.Id;
+  clients.push_back(stored);
+  std::vector<model::Client*> by_name;
+  by_name.reserve(listed.size() + 1);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i == place) by_name.push_back(&clients.back());
+    if (i == place && replaces) continue;
+    by_name.push_back(&clients[sorted_at[i]]);
   }
-  std::vector<model::Client> clients;
-  clients.reserve(listed.size());
-  for (NamedClient& named : listed) clients.push_back(std::move(named.client));
-  SortNewestFirst(clients);
-  if (Error err = WriteServerConfig(lock, &clients, nullptr).err) {
+  if (place == listed.size()) by_name.push_back(&clients.back());
+  std::sort(by_name.begin(), by_name.end(), [](const model::Client* a, const model::Client* b) {
+    return a->Created > b->Created;
+  });
+  std::vector<model::Client> rendered;
+  rendered.reserve(by_name.size());
+  for (model::Client* c : by_name) rendered.push_back(std::move(*c));
+  clients.clear();
+  if (Error err = WriteServerConfig(lock, &rendered, nullptr).err) {
     return {{}, err.WithKind(ErrorKind::kNotRendered)};
   }
   return {std::move(stored), {}};
@@ -191,6 +261,10 @@ Result<model::Client> Service::UpdateClient(std::string_view id, model::Client c
   } else if (!platform::crypto::IsWireGuardKey(client.PresharedKey)) {
     extra.emplace_back("presharedKey is invalid");
   }
+  // Read under the change lock, so of two updates racing for one address only the first wins.
+  auto [clients, list_err] = ReadClients();
+  if (list_err) return {{}, list_err};
+  for (Error& e : OverlapsWithOthers(client, clients)) extra.push_back(std::move(e));
   if (Error err = Validate(client, std::move(extra))) return {{}, err};
 
   client.PrivateKey = std::move(stored.PrivateKey);
@@ -232,10 +306,11 @@ Result<model::Client> Service::ReplaceClientKeys(std::string_view id,
       if (list_err) return {{}, list_err};
       auto [server, server_err] = ServerRecord(lock);
       if (server_err) return {{}, server_err};
+      const std::string& own_id = client.Id;  // clang does not capture structured bindings
       const bool used =
           server.PublicKey == own_public_key ||
           std::any_of(clients.begin(), clients.end(), [&](const model::Client& other) {
-            return other.Id != client.Id && other.PublicKey == own_public_key;
+            return other.Id != own_id && other.PublicKey == own_public_key;
           });
       if (used) violations.emplace_back(std::string(util::kErrPublicKeyUsed));
     }

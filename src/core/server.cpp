@@ -152,14 +152,8 @@ Error Service::WriteInterfaceFile(const ChangeLock&, const std::string& text) {
   return {};
 }
 
-Result<std::vector<std::string>> Service::GetAllReservedIps(const ChangeLock& lock,
-                                                            const std::vector<NamedClient>& listed) {
-  // In the order of the client list, newest first.
-  std::vector<const model::Client*> clients;
-  clients.reserve(listed.size());
-  for (const NamedClient& named : listed) clients.push_back(&named.client);
-  std::sort(clients.begin(), clients.end(),
-            [](const model::Client* a, const model::Client* b) { return a->Created > b->Created; });
+Result<std::vector<std::string>> Service::GetAllReservedIps(
+    const ChangeLock& lock, const std::vector<model::Client>& clients) {
   auto [server, server_err] = ServerRecord(lock);
   if (server_err) return {{}, server_err};
 
@@ -175,7 +169,7 @@ Result<std::vector<std::string>> Service::GetAllReservedIps(const ChangeLock& lo
       reserved.push_back(std::move(ip));
     }
   };
-  for (const model::Client* client : clients) reserve(client->Address);
+  for (const model::Client& client : clients) reserve(client.Address);
   reserve(server.Address);
   return {std::move(reserved), {}};
 }

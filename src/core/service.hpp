@@ -121,9 +121,10 @@ class Service {
   };
   // Every readable client record, in file name order.
   Result<std::vector<NamedClient>> ReadClientsByName(Hold& hold) const;
-  // Addresses held by every client of `listed` and by the server.
+  // Addresses held by the clients listed (every client, as ReadClients gives them) and by the
+  // server.
   Result<std::vector<std::string>> GetAllReservedIps(const ChangeLock& lock,
-                                                     const std::vector<NamedClient>& listed);
+                                                     const std::vector<model::Client>& clients);
 
   // Takes room in the budget for a walk over `records` records that keeps `extra` bytes per
   // record beside twice its text (the decoded record or its compact text, and what is made of

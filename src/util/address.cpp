@@ -27,6 +27,11 @@ bool IsValidIp(std::string_view text) { return net::ParseAddress(text).has_value
 
 bool IsValidCidr(std::string_view text) { return net::ParseCidr(text).err.ok(); }
 
+bool Overlaps(const net::Prefix& a, const net::Prefix& b) {
+  if (a.network.size != b.network.size) return false;
+  return a.bits <= b.bits ? InRange(b.network, a) : InRange(a.network, b);
+}
+
 Result<std::string> GetAvailableIp(std::string_view cidr, const ReservedSet& reserved) {
   auto [range, err] = net::ParseCidr(cidr);
   if (err) return {{}, err};

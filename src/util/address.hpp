@@ -16,6 +16,11 @@ bool IsValidIp(std::string_view text);
 // Such an address, "/", and a prefix length of 0..32 (IPv4) or 0..128 (IPv6).
 bool IsValidCidr(std::string_view text);
 
+// True when the two ranges share at least one address: the same family, and the shorter
+// prefix holds the other's network address. Host bits play no part, as for WireGuard's
+// allowed addresses; an IPv4-mapped IPv6 range never meets an IPv4 one.
+bool Overlaps(const platform::net::Prefix& a, const platform::net::Prefix& b);
+
 // Address texts that are taken; only membership matters.
 using ReservedSet = std::unordered_set<std::string>;
 

@@ -68,7 +68,11 @@ void CheckRecord(const Server& s) {
   model::Client client;
   client.Name = "fuzz";
   client.Address = std::vector<std::string>{"10.0.0.2/32"};
-  auto [text, err] = corvane::templates::DumpClientWg(client, s);
+  // The key pair is the service's own (made at the first start, never taken from a request),
+  // so the line check below is about the texts that requests can set.
+  Server rendered = s;
+  rendered.PublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  auto [text, err] = corvane::templates::DumpClientWg(client, rendered);
   if (err) Fail("client configuration does not render", err.message());
   // What passes validation stays within its own lines of the eleven: no text of the server
   // may start a directive of its own there.

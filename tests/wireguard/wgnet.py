@@ -165,6 +165,16 @@ class Interface:
     def public_key(self):
         return self.wg("show", self.name, "public-key").stdout.strip()
 
+    def stop(self):
+        """Ends wireguard-go, as a crash or a stop of the service would; the device is gone."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        try:
+            (SOCKET_DIR / (self.name + ".sock")).unlink()
+        except FileNotFoundError:
+            pass
+
     def up(self, text, routes=True, metric=None):
         """Brings the interface up from a full configuration text, as wg-quick up would:
         PreUp, the stripped text to wg, addresses, MTU, link up, routes for the peers'
@@ -250,7 +260,7 @@ class Lab:
                                 env=dict(os.environ, **WG_ENV))
         log.close()
         conf_dir = self.work_dir / name
-        conf_dir.mkdir(mode=0o700)
+        conf_dir.mkdir(mode=0o700, exist_ok=True)  # a device started again
         interface = Interface(self, ns, name, proc, conf_dir)
         self.interfaces.append(interface)
         deadline = time.monotonic() + 20

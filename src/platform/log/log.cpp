@@ -25,6 +25,7 @@ const char* LevelName(Level level) {
   switch (level) {
     case Level::kDebug: return "debug";
     case Level::kInfo: return "info";
+    case Level::kWarning: return "warning";
     case Level::kError: return "error";
     case Level::kFatal: return "fatal";
   }
@@ -140,6 +141,9 @@ void Debug(std::string_view msg, std::initializer_list<Field> fields) {
 }
 void Info(std::string_view msg, std::initializer_list<Field> fields) {
   Write(Level::kInfo, msg, fields);
+}
+void Warn(std::string_view msg, std::initializer_list<Field> fields) {
+  Write(Level::kWarning, msg, fields);
 }
 void Error(std::string_view msg, std::initializer_list<Field> fields) {
   Write(Level::kError, msg, fields);

@@ -8,7 +8,7 @@
 
 namespace corvane::platform::log {
 
-enum class Level { kDebug = 0, kInfo = 1, kError = 2, kFatal = 3 };
+enum class Level { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kFatal = 4 };
 
 struct Field {
   std::string_view key;
@@ -35,6 +35,8 @@ void SetSinkForTest(std::function<void(std::string_view line)> sink);
 // Fields are written after time, level and msg, sorted by key.
 void Debug(std::string_view msg, std::initializer_list<Field> fields = {});
 void Info(std::string_view msg, std::initializer_list<Field> fields = {});
+// For a fault the service works around (level=warning).
+void Warn(std::string_view msg, std::initializer_list<Field> fields = {});
 void Error(std::string_view msg, std::initializer_list<Field> fields = {});
 // Writes the line and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {});

@@ -74,7 +74,7 @@ std::optional<std::string> Engine::Impl::SlashRedirectTarget(const Request& requ
 
 Engine::Impl::Selection Engine::Impl::Select(const Request& request, Params* params) const {
   if (const Route* route = router.Find(request.method, request.path, params)) {
-    return {route->chain, route->execution};
+    return {route->chain, route->execution, route->index};
   }
   if (SlashRedirectTarget(request)) return {redirect_chain, Execution::kInline};
   return {no_route_chain, Execution::kInline};
@@ -134,7 +134,7 @@ Engine::Engine(Mode mode, Limits limits) : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
   impl_->colour = mode == Mode::kDebug && ::isatty(STDOUT_FILENO) == 1;
   const bool colour = impl_->colour;
-  Use([colour](Context& c) {
+  Use([colour, impl = impl_.get()](Context& c) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     const auto latency = std::chrono::steady_clock::now() - start;
@@ -144,9 +144,12 @@ Engine::Engine(Mode mode, Limits limits) : impl_(std::make_unique<Impl>()) {
       path.push_back('?');
       path += request.query;
     }
-    WriteStdoutLine(FormatRequestLog(RequestLogTime(), c.response().status,
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
+    WriteStdoutLine(FormatRequestLog(RequestLogTime(), c.response().status, nanoseconds,
                                      request.remote_address, request.method, path, colour));
+    if (impl->observer) {
+      impl->observer({request.method, c.route(), c.response().status, nanoseconds});
+    }
   });
   Use([](Context& c) {
     try {
@@ -181,6 +184,18 @@ void Engine::NoRoute(Handler handler) {
 
 RouterGroup Engine::Group(std::string prefix) { return RouterGroup(*this, std::move(prefix)); }
 
+void Engine::OnRequestDone(std::function<void(const RequestDone&)> observer) {
+  impl_->observer = std::move(observer);
+}
+
+std::vector<RouteInfo> Engine::Routes() const {
+  std::vector<RouteInfo> routes;
+  for (const Route& route : impl_->router.routes()) {
+    routes.push_back({route.method, route.path, route.name});
+  }
+  return routes;
+}
+
 void Engine::Handle(std::string_view method, std::string path, std::string name, Handler handler,
                     Execution execution) {
   Route& route = impl_->router.Add(std::string(method), path);
@@ -211,6 +226,7 @@ Response Engine::ServeForTest(Request request) {
   Context context(request, response);
   const Impl::Selection selection = impl_->Select(request, &context.params());
   context.SetChain(selection.chain);
+  context.SetRoute(selection.route);
   Impl::Run(context);
   return response;
 }

@@ -24,10 +24,12 @@ struct Engine::Impl {
   std::vector<const Handler*> no_route_chain;
   std::vector<const Handler*> redirect_chain;
   Router router;
+  std::function<void(const RequestDone&)> observer;
 
   struct Selection {
     std::span<const Handler* const> chain;
     Execution execution = Execution::kInline;
+    int route = -1;
   };
   // Chooses the chain for a request: its route's, the trailing-slash redirect's or the
   // no-route one.

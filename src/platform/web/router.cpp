@@ -85,6 +85,7 @@ Route& Router::Add(std::string method, std::string path) {
   if (table->exact.count(route.path) != 0) {
     throw std::logic_error("route " + route.path + " twice");
   }
+  route.index = static_cast<int>(routes_.size());
   routes_.push_back(std::move(route));
   Route& stored = routes_.back();
   if (has_params) {

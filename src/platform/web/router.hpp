@@ -21,6 +21,7 @@ struct Route {
   std::string name;
   Execution execution = Execution::kInline;
   const Handler* handler = nullptr;
+  int index = -1;                     // registration order
   std::vector<const Handler*> chain;  // the middleware, then the handler
   struct Segment {
     std::string text;
@@ -39,6 +40,7 @@ class Router {
   const Route* Find(std::string_view method, std::string_view path, Params* params) const;
   // Every route, in the order added.
   std::deque<Route>& routes() { return routes_; }
+  const std::deque<Route>& routes() const { return routes_; }
 
  private:
   struct StringHash {

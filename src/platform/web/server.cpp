@@ -178,6 +178,7 @@ class Server {
         Context context(request, response);
         const Engine::Impl::Selection selection = engine_.Select(request, &context.params());
         context.SetChain(selection.chain);
+        context.SetRoute(selection.route);
         if (selection.execution == Execution::kBlocking) {
           auto work = [&context] { Engine::Impl::Run(context); };
           co_await RunOnPool(pool_, work);

@@ -87,9 +87,13 @@ class Context {
   void Json(int code, std::string body);  // "application/json; charset=utf-8"
   void Redirect(int code, std::string_view location);
 
+  // The index of the matched route in Engine::Routes(), or -1 when none matched.
+  int route() const { return route_; }
+
   // Used by the engine. The span form borrows a chain that outlives the request.
   void SetChain(std::vector<const Handler*> chain);
   void SetChain(std::span<const Handler* const> chain);
+  void SetRoute(int route) { route_ = route; }
   std::vector<std::pair<std::string, std::string>>& params() { return params_; }
 
  private:
@@ -99,6 +103,7 @@ class Context {
   std::span<const Handler* const> chain_;
   size_t index_ = 0;
   bool aborted_ = false;
+  int route_ = -1;
   std::vector<std::pair<std::string, std::string>> params_;
 };
 
@@ -135,6 +140,20 @@ struct Limits {
   size_t max_header_bytes = 8 << 10;  // larger header sections are answered 431
 };
 
+struct RouteInfo {
+  std::string method;
+  std::string path;  // the pattern, e.g. "/api/v1.0/client/:id"
+  std::string name;
+};
+
+// What an observer learns of each request that passed the chain.
+struct RequestDone {
+  std::string_view method;
+  int route = -1;  // index into Engine::Routes(), -1 when no route matched
+  int status = 0;
+  std::chrono::nanoseconds latency{0};
+};
+
 class Engine {
  public:
   // The default engine: the request logger (standard output, one line per request) and the
@@ -152,6 +171,11 @@ class Engine {
   // The handler for requests that match no route (after the middleware chain).
   void NoRoute(Handler handler);
   RouterGroup Group(std::string prefix);
+  // Called on the request's thread once each request has passed the chain, right after its
+  // request-log line. Set it before serving.
+  void OnRequestDone(std::function<void(const RequestDone&)> observer);
+  // Every registered route, in registration order.
+  std::vector<RouteInfo> Routes() const;
   void Handle(std::string_view method, std::string path, std::string name, Handler handler,
               Execution execution = Execution::kInline);
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/access.hpp"
 #include "core/service.hpp"
 #include "model/model.hpp"
 #include "support/service.hpp"
@@ -268,6 +269,60 @@ TEST(ErrorHeaderValue, HidesSecretsAndEncodes) {
   for (const char ch : ErrorHeaderValue(std::string(500, '\n'), "")) {
     EXPECT_TRUE(ch >= 0x20 && ch < 0x7F);
   }
+}
+
+
+// With a guard, each route declares what it asks of the caller; the version stays public.
+TEST(RouteAccessTest, EveryRouteButTheVersionDeclaresReadOrChange) {
+  TempDir dir("corvane-routes");
+  auto service = testing_support::MakeService(dir.path());
+  web::Engine engine(web::Mode::kRelease);
+  std::vector<std::string> seen;
+  const auth::Guard guard = [&seen](auth::Access access, web::Handler) -> web::Handler {
+    return [&seen, access](web::Context& c) {
+      seen.push_back(access == auth::Access::kRead ? "read" : "change");
+      c.Status(401);  // the real handler never runs
+    };
+  };
+  ApplyRoutes(engine, *service, guard);
+  const Snapshot before = Take(dir);
+  struct Route {
+    const char* method;
+    std::string target;
+    const char* access;
+  } routes[] = {
+      {"POST", kClient, "change"},
+      {"GET", kClient + "/" + kSeed, "read"},
+      {"PATCH", kClient + "/" + kSeed, "change"},
+      {"DELETE", kClient + "/" + kSeed, "change"},
+      {"GET", kClient, "read"},
+      {"GET", kClient + "/" + kSeed + "/config", "read"},
+      // It sends mail: a change although it is a GET.
+      {"GET", kClient + "/" + kSeed + "/email", "change"},
+      {"POST", kClient + "/" + kSeed + "/keys", "change"},
+      {"GET", kServer, "read"},
+      {"PATCH", kServer, "change"},
+      {"GET", kServer + "/config", "read"},
+      {"GET", kServer + "/features", "read"},
+      {"GET", kServer + "/version", nullptr},
+  };
+  for (const Route& r : routes) {
+    seen.clear();
+    web::Request request;
+    request.method = r.method;
+    request.target = r.target;
+    request.body = kClientBody;
+    request.headers = {{"Host", "corvane.test"}};
+    const web::Response response = engine.ServeForTest(std::move(request));
+    if (r.access == nullptr) {
+      EXPECT_EQ(response.status, 200) << r.method << " " << r.target;
+      EXPECT_TRUE(seen.empty()) << r.method << " " << r.target;
+    } else {
+      EXPECT_EQ(response.status, 401) << r.method << " " << r.target;
+      EXPECT_EQ(seen, std::vector<std::string>{r.access}) << r.method << " " << r.target;
+    }
+  }
+  EXPECT_EQ(Touched(before, Take(dir)), std::set<std::string>{});
 }
 
 }  // namespace

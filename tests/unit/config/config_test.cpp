@@ -28,6 +28,7 @@ TEST(ConfigTest, NothingSet) {
   EXPECT_EQ(c.mode, Mode::kRelease);
   EXPECT_EQ(c.temp_dir, "/tmp");
   EXPECT_EQ(c.smtp.Port().err.message(), "invalid SMTP_PORT \"\"");
+  EXPECT_EQ(c.wg_device, "");
 }
 
 TEST(ConfigTest, EverySetting) {
@@ -41,7 +42,8 @@ TEST(ConfigTest, EverySetting) {
                                   {"SMTP_USERNAME", "vpn"},
                                   {"SMTP_PASSWORD", "secret"},
                                   {"SMTP_FROM", "Corvane <vpn@example.org>"},
-                                  {"TMPDIR", "/var/tmp"}}));
+                                  {"TMPDIR", "/var/tmp"},
+                                  {"CORVANE_WG_DEVICE", "wg0"}}));
   EXPECT_FALSE(loaded.problem);
   const Config& c = loaded.config;
   EXPECT_EQ(c.conf_dir, "/etc/wireguard");
@@ -54,6 +56,35 @@ TEST(ConfigTest, EverySetting) {
   EXPECT_EQ(c.smtp.password, "secret");
   EXPECT_EQ(c.smtp.from, "Corvane <vpn@example.org>");
   EXPECT_EQ(c.temp_dir, "/var/tmp");
+  EXPECT_EQ(c.wg_device, "wg0");
+}
+
+// The device name reaches wg's command line and a /sys path: only interface names pass.
+TEST(ConfigTest, DeviceNames) {
+  for (const char* good : {"", "wg0", "wg-office.1", "a", "A_b=c+d", "123456789012345"}) {
+    const Loaded loaded = Load(Env({{"CORVANE_WG_DEVICE", good}}));
+    EXPECT_FALSE(loaded.problem) << good;
+    EXPECT_EQ(loaded.config.wg_device, good);
+  }
+  struct Bad {
+    const char* value;
+    const char* message;
+  } bad[] = {
+      {"1234567890123456", "CORVANE_WG_DEVICE must be 1 to 15 characters long"},
+      {".", "CORVANE_WG_DEVICE is not an interface name"},
+      {"..", "CORVANE_WG_DEVICE is not an interface name"},
+      {"-x", "CORVANE_WG_DEVICE is not an interface name"},
+      {"wg 0", "CORVANE_WG_DEVICE may only hold letters, digits and _=+.-"},
+      {"wg/0", "CORVANE_WG_DEVICE may only hold letters, digits and _=+.-"},
+      {"wg0\n", "CORVANE_WG_DEVICE may only hold letters, digits and _=+.-"},
+  };
+  for (const Bad& b : bad) {
+    const Loaded loaded = Load(Env({{"CORVANE_WG_DEVICE", b.value}}));
+    ASSERT_TRUE(loaded.problem) << b.value;
+    EXPECT_EQ(loaded.problem->message, b.message);
+    EXPECT_EQ(loaded.problem->field, "value");
+    EXPECT_EQ(loaded.problem->value, b.value);
+  }
 }
 
 TEST(ConfigTest, ModeAndPortTexts) {

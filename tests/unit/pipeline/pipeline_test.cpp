@@ -49,9 +49,10 @@ class PipelineTest : public ::testing::Test {
   }
 
   // An engine as start-up builds it, with two routes standing in for the API.
-  std::unique_ptr<Engine> Build(const std::string& root) {
+  std::unique_ptr<Engine> Build(const std::string& root, PipelineOptions options = {}) {
     auto engine = std::make_unique<Engine>(Mode::kRelease);
-    BuildPipeline(*engine, {.ui_root = root});
+    options.ui_root = root;
+    BuildPipeline(*engine, options);
     auto server = engine->Group("/api/v1.0/server");
     server.GET("/version", "version", [](Context& c) { c.Json(200, "{\"version\":\"\"}"); });
     auto client = engine->Group("/api/v1.0/client");
@@ -129,6 +130,64 @@ TEST_F(PipelineTest, Cors) {
       ExpectSecurityHeadersInOrder(r);
     }
   }
+}
+
+// With a list of origins, only the request's own and the listed ones are answered at all.
+TEST_F(PipelineTest, AllowedOrigins) {
+  auto engine = Build(root_, {.allowed_origins = std::vector<std::string>{"https://admin.test"}});
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* origin;  // nullptr: no Origin header
+    int status;
+    const char* allow_origin;
+  } cases[] = {
+      {"GET", "/api/v1.0/client", nullptr, 200, ""},
+      {"GET", "/api/v1.0/client", "http://corvane.test:5000", 200, ""},
+      {"POST", "/api/v1.0/client", "http://corvane.test:5000", 200, ""},
+      {"GET", "/api/v1.0/client", "https://admin.test", 200, "https://admin.test"},
+      {"POST", "/api/v1.0/client", "https://admin.test", 200, "https://admin.test"},
+      {"OPTIONS", "/api/v1.0/client", "https://admin.test", 204, "https://admin.test"},
+      {"GET", "/api/v1.0/client", "http://elsewhere.test", 403, ""},
+      {"POST", "/api/v1.0/client", "http://elsewhere.test", 403, ""},
+      {"OPTIONS", "/api/v1.0/client", "http://elsewhere.test", 403, ""},
+      {"POST", "/api/v1.0/client", "http://corvane.test:5001", 403, ""},
+      {"POST", "/api/v1.0/client", "null", 403, ""},
+      {"GET", "/", "http://elsewhere.test", 403, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target +
+                 " Origin: " + (c.origin ? c.origin : "(none)"));
+    std::vector<Header> headers;
+    if (c.origin != nullptr) headers.push_back({"Origin", c.origin});
+    const Response r = Send(*engine, c.method, c.target, headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.GetHeader("Access-Control-Allow-Origin"), c.allow_origin);
+    EXPECT_EQ(r.GetHeader("Vary"), *c.allow_origin ? "Origin" : "");
+    EXPECT_EQ(r.GetHeader("Access-Control-Allow-Credentials"), "");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
+TEST_F(PipelineTest, AllowedHostsAndTheAuthorizationHeader) {
+  auto engine = Build(root_, {.allowed_hosts = std::vector<std::string>{"corvane.test"},
+                              .allow_authorization = true});
+  EXPECT_EQ(Send(*engine, "GET", "/api/v1.0/client").status, 200);  // Host corvane.test:5000
+  Request rebound;
+  rebound.method = "GET";
+  rebound.target = "/api/v1.0/client";
+  rebound.headers = {{"Host", "attacker.test:5000"}};
+  const Response r = engine->ServeForTest(rebound);
+  EXPECT_EQ(r.status, 421);
+  EXPECT_EQ(r.body, "");
+  const Response preflight =
+      Send(*engine, "OPTIONS", "/api/v1.0/client", {{"Origin", "http://elsewhere.test"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.GetHeader("Access-Control-Allow-Headers"),
+            "Origin,Content-Length,Content-Type,Authorization");
+  EXPECT_EQ(preflight.GetHeader("Access-Control-Allow-Origin"), "*");
 }
 
 TEST_F(PipelineTest, SecurityHeadersReplaceEarlierValues) {

@@ -233,5 +233,50 @@ TEST(GetAvailableIpTest, BadRangeReturnsTheParserError) {
   }
 }
 
+TEST(OverlapsTest, Cases) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool overlap;
+  };
+  const std::vector<Case> cases = {
+      {"10.6.6.2/32", "10.6.6.2/32", true},
+      {"10.6.6.2/32", "10.6.6.3/32", false},
+      {"10.6.6.0/24", "10.6.6.2/32", true},
+      {"10.6.6.0/24", "10.6.7.2/32", false},
+      // Host bits are cleared first, as WireGuard does with an allowed range.
+      {"10.6.6.77/24", "10.6.6.2/32", true},
+      {"10.6.6.77/24", "10.6.6.1/24", true},
+      // Neighbouring ranges touch but share nothing.
+      {"10.6.6.0/25", "10.6.6.128/25", false},
+      {"10.6.6.0/25", "10.6.6.127/32", true},
+      {"10.6.6.0/25", "10.6.6.128/32", false},
+      {"10.0.0.0/8", "10.255.0.0/16", true},
+      {"0.0.0.0/0", "192.0.2.1/32", true},
+      {"fd9f:6666::1/128", "fd9f:6666::1/128", true},
+      {"fd9f:6666::1/128", "fd9f:6666::2/128", false},
+      {"fd9f:6666::/64", "fd9f:6666::ffff:ffff:ffff:ffff/128", true},
+      {"fd9f:6666::/64", "fd9f:6666:0:1::1/128", false},
+      {"FD9F:6666:0::1/128", "fd9f:6666::1/128", true},
+      // A boundary inside a byte.
+      {"fd9f:6666::/71", "fd9f:6666:0:0:100::/72", true},
+      {"fd9f:6666::/71", "fd9f:6666:0:0:200::/72", false},
+      {"::/0", "fd9f::1/128", true},
+      // Families never meet, not even through an IPv4-mapped range.
+      {"0.0.0.0/0", "::/0", false},
+      {"10.6.6.2/32", "::ffff:10.6.6.2/128", false},
+      {"::ffff:10.6.6.0/120", "::ffff:10.6.6.2/128", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " ~ " + c.b);
+    auto [a, a_err] = platform::net::ParseCidr(c.a);
+    auto [b, b_err] = platform::net::ParseCidr(c.b);
+    ASSERT_FALSE(a_err || b_err);
+    // Symmetric, whichever side holds the wider range.
+    EXPECT_EQ(Overlaps(a, b), c.overlap);
+    EXPECT_EQ(Overlaps(b, a), c.overlap);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::util

@@ -31,18 +31,29 @@ export const UNREACHABLE = 0;
 export const NOT_OFFERED = -1;  // answered with the redirect meant for unknown paths
 export const UNEXPECTED = -2;   // answered 200 with something that is not what was asked for
 
+// Called when a request is answered 401; resolves true once signed in again, and the request
+// is then sent once more.
+let unauthorized = null;
+
+export function onUnauthorized(handler) {
+  unauthorized = handler;
+}
+
 async function send(method, path, body) {
   const init = {method, cache: 'no-store', redirect: 'manual', headers: {}};
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
-  let response;
-  try {
-    response = await fetch(`${BASE}/${path}`, init);
-  } catch {
-    throw new ApiError(UNREACHABLE, 'Corvane could not be reached.');
-  }
+  const attempt = async () => {
+    try {
+      return await fetch(`${BASE}/${path}`, init);
+    } catch {
+      throw new ApiError(UNREACHABLE, 'Corvane could not be reached.');
+    }
+  };
+  let response = await attempt();
+  if (response.status === 401 && unauthorized && await unauthorized()) response = await attempt();
   // Paths the server does not know are redirected to the interface's start page.
   if (response.type === 'opaqueredirect' || (response.status >= 300 && response.status < 400)) {
     throw new ApiError(NOT_OFFERED, 'This Corvane does not offer that function.');
@@ -155,6 +166,11 @@ export function features() {
 // The live device as Corvane reads it; NOT_OFFERED from a Corvane without that route.
 export function status() {
   return sendJsonOf('object', 'GET', 'status');
+}
+
+// The running WireGuard device, its last apply and its peers.
+export function readStatus() {
+  return sendJson('GET', 'status');
 }
 
 export async function version() {

@@ -1,12 +1,14 @@
-// Start-up of the interface: routing between the two views, the version in the footer and
-// the guard against leaving with unsaved input.
+// Start-up of the interface: signing in where the service asks for it, routing between the
+// two views, the version in the footer and the guard against leaving with unsaved input.
 
 import * as api from './api.js';
+import {initAuth} from './auth.js';
 import {clientFormDirty, initClients, loadClients} from './clients.js';
 import {$} from './dom.js';
 import {initServer, loadServer, serverFormDirty} from './server.js';
 import {loadFeatures} from './features.js';
 import {fetchServer} from './state.js';
+import {initStatus} from './status.js';
 
 const ROUTES = ['clients', 'server'];
 // "#/server/endpoint" opens the server form at that field (the first-run checklist links so).
@@ -64,15 +66,18 @@ function isTyping(element) {
       element?.isContentEditable;
 }
 
-function init() {
+async function init() {
+  // The version is public; everything else waits until the page may read.
+  showVersion();
+  await initAuth();
   initClients();
   initServer();
+  initStatus();
   route({moveFocus: false});
   window.addEventListener('hashchange', () => route({moveFocus: true}));
 
   // The create form takes its default ranges from the server record.
   fetchServer().catch(() => {});
-  showVersion();
   loadFeatures();
 
   document.addEventListener('keydown', (event) => {

@@ -103,6 +103,10 @@ function explainStatus(error, action, logHint) {
     case UNEXPECTED:
       return `${
           failed} Corvane sent an answer this page cannot read; it may be a different version.`;
+    case 401:
+      return `${failed} You are not signed in; sign in and try again.`;
+    case 403:
+      return `${failed} Corvane refused it (HTTP 403): this sign-in may not make changes.`;
     case 413:
       return `${failed} The request was too large for Corvane (HTTP 413).`;
     case 422:

@@ -38,8 +38,11 @@ TEST(FormatLineTest, TimeLevelMessageThenSortedFields) {
             "err=\"unexpected end of input\" path=\"x y\"");
   EXPECT_EQ(FormatLine("t", Level::kInfo, "Starting Corvane version: ", {}),
             "time=\"t\" level=info msg=\"Starting Corvane version: \"");
+  EXPECT_EQ(FormatLine("t", Level::kWarning, "serving", {}),
+            "time=\"t\" level=warning msg=serving");
   EXPECT_EQ(FormatLine("t", Level::kFatal, "x", {{"dir", ""}}),
             "time=\"t\" level=fatal msg=x dir=\"\"");
+  EXPECT_EQ(FormatLine("t", Level::kWarning, "x", {}), "time=\"t\" level=warning msg=x");
 }
 
 TEST(LevelTest, LinesBelowTheLevelAreDropped) {

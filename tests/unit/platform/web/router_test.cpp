@@ -211,6 +211,46 @@ TEST(EngineTest, RecoveryAnswers500WithEmptyBodyAndLogsAStack) {
   EXPECT_NE(lines[2].find("msg=\"connection lost\""), std::string::npos);
 }
 
+// The observer learns the route by its index in Routes(), and the status the whole chain set,
+// a recovered fault's 500 included.
+TEST(EngineTest, ObserverSeesRouteAndFinalStatus) {
+  Engine engine(Mode::kRelease);
+  engine.Handle("GET", "/a", "a", [](Context& c) { c.Data(200, "text/plain", "a"); });
+  engine.Handle("GET", "/b/:id", "b", [](Context& c) { c.Status(404); });
+  engine.Handle("POST", "/b/:id", "boom", [](Context&) { throw std::runtime_error("x"); });
+  engine.NoRoute([](Context& c) { c.Redirect(301, "/index.html"); });
+  const std::vector<RouteInfo> routes = engine.Routes();
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[1].method, "GET");
+  EXPECT_EQ(routes[1].path, "/b/:id");
+  EXPECT_EQ(routes[2].name, "boom");
+
+  struct Seen {
+    std::string method;
+    int route;
+    int status;
+  };
+  std::vector<Seen> seen;
+  engine.OnRequestDone([&seen](const RequestDone& done) {
+    EXPECT_GE(done.latency.count(), 0);
+    seen.push_back({std::string(done.method), done.route, done.status});
+  });
+  log::SetSinkForTest([](std::string_view) {});
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/a"}, {"GET", "/b/7"}, {"POST", "/b/7"}, {"GET", "/a/"}, {"PUT", "/a"}}) {
+    (void)engine.ServeForTest(Make(method, target));
+  }
+  log::SetSinkForTest(nullptr);
+  ASSERT_EQ(seen.size(), 5u);
+  const Seen want[] = {
+      {"GET", 0, 200}, {"GET", 1, 404}, {"POST", 2, 500}, {"GET", -1, 301}, {"PUT", -1, 301}};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, want[i].method) << i;
+    EXPECT_EQ(seen[i].route, want[i].route) << i;
+    EXPECT_EQ(seen[i].status, want[i].status) << i;
+  }
+}
+
 TEST(RequestTest, HeadersAreCaseInsensitiveFirstValue) {
   Request r;
   r.headers = {{"Origin", "a"}, {"ORIGIN", "b"}, {"Empty", ""}};

@@ -5,6 +5,7 @@
 import * as api from '../api.js';
 import {$, busy, h, icon, timeElement} from '../dom.js';
 import {explain} from '../messages.js';
+import {peerStatusSlot} from '../status.js';
 
 import {actionButton, displayed, enableSwitch, mailButton, setActions} from './controls.js';
 import {isOnline, loadStatus, statusKnown} from './online.js';
@@ -111,7 +112,7 @@ function card(record) {
   const disabled = client.enable === true ? '' : ' is-disabled';
   return h(
       'li', {class: `client-card${disabled}`, dataset: {id: client.id}}, cardHead(client, record),
-      cardFacts(client), ownKeyNote(client), cardActions(client, record));
+      peerStatusSlot(record), cardFacts(client), ownKeyNote(client), cardActions(client, record));
 }
 
 function summary(shownCount, filtered) {

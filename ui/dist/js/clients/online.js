@@ -2,7 +2,7 @@
 // that route, or one that runs no device, gives nothing, and the list then shows no online
 // state at all rather than a guess.
 
-import * as api from '../api.js';
+import {latestStatus} from '../status.js';
 
 // A peer whose last handshake is older than this has no session left: WireGuard drops
 // session keys after 180 seconds without a new handshake.
@@ -14,7 +14,7 @@ let readAt = 0;
 export async function loadStatus() {
   let answer;
   try {
-    answer = await api.status();
+    answer = await latestStatus();
   } catch {
     answer = null;
   }

@@ -1,0 +1,217 @@
+// The running device in the web interface: the cards' online state, last handshake and
+// transfer, and the server view's device panel, from a status fixture served in place of
+// the service's own answer (the live device is tested in tests/wireguard).
+
+import assert from 'node:assert/strict';
+import {describe, test} from 'node:test';
+
+import {cardOf, listLoaded, useFixture} from './lib/fixture.mjs';
+import {screenshot} from './lib/harness.mjs';
+
+const fixture = useFixture();
+
+function deviceStatus(peers, overrides = {}) {
+  return {
+    device: 'wg0',
+    error: '',
+    publicKey: 'VE+CU8KCxJtHAhj/R/UyGNGDzMNb9F3YNI5ZMlnGOWw=',
+    listenPort: 51820,
+    lastApply: {time: new Date().toISOString(), success: true, error: ''},
+    interfaceDiffers: false,
+    interfaceDifferences: [],
+    restartNeeded: false,
+    restartReasons: [],
+    peers,
+    ...overrides,
+  };
+}
+
+function peer(client, {handshakeAgoMs = null, received = 0, sent = 0} = {}) {
+  return {
+    publicKey: client.publicKey,
+    client: {id: client.id, name: client.name},
+    endpoint: '198.51.100.9:40001',
+    latestHandshake:
+        handshakeAgoMs === null ? null : new Date(Date.now() - handshakeAgoMs).toISOString(),
+    bytesReceived: received,
+    bytesSent: sent,
+    allowedIPs: client.address,
+  };
+}
+
+// Answers the status route with whatever `current.body` holds, counting the requests.
+async function serveStatus(page, body) {
+  const served = {body, count: 0};
+  await page.route('**/api/v1.0/status', async (route) => {
+    served.count++;
+    await route.fulfill({status: 200, contentType: 'application/json; charset=utf-8',
+                         body: JSON.stringify(served.body)});
+  });
+  return served;
+}
+
+// Runs the page's own refresh and waits until its answer is shown.
+async function refresh(page) {
+  await page.evaluate(() => import('./js/status.js').then((status) => status.refreshStatus()));
+}
+
+async function statusTexts(page, name) {
+  const slot = cardOf(page, name).locator('.peer-status');
+  if (await slot.isHidden()) return null;
+  return slot.locator('strong:visible, .peer-detail:visible').allTextContents();
+}
+
+describe('device status on the client cards', () => {
+  test('online, last handshake and transfer in human units', async () => {
+    const corvane = await fixture.corvane();
+    const laptop = await corvane.createClient({name: 'laptop'});
+    const phone = await corvane.createClient({name: 'phone'});
+    const tablet = await corvane.createClient({name: 'tablet'});
+    await corvane.createClient({name: 'unapplied'});
+    await corvane.createClient({name: 'old', enable: false});
+    const {page, context} = await fixture.open(corvane, {path: '#/clients'});
+    const served = await serveStatus(page, deviceStatus([
+      peer(laptop, {handshakeAgoMs: 30_000, received: 1536, sent: 5 * 1024 * 1024}),
+      peer(phone, {handshakeAgoMs: 2 * 3600_000, received: 3 * 1024 ** 3, sent: 1023}),
+      peer(tablet),
+    ]));
+    await page.reload();
+    await listLoaded(page);
+    await cardOf(page, 'laptop').locator('.peer-status.is-online').waitFor();
+
+    const [state, handshake, transfer] = await statusTexts(page, 'laptop');
+    assert.equal(state, 'Online');
+    assert.equal(handshake, 'last handshake less than a minute ago');
+    assert.equal(transfer, '↓ 1.5 KiB received · ↑ 5 MiB sent');
+    assert.deepEqual(await statusTexts(page, 'phone'),
+                     ['Offline', 'last handshake 2 hours ago', '↓ 3 GiB received · ↑ 1023 B sent']);
+    assert.deepEqual(await statusTexts(page, 'tablet'),
+                     ['Offline', 'never connected', '↓ 0 B received · ↑ 0 B sent']);
+    // Enabled but missing from the device (an apply that failed): said so.
+    assert.deepEqual(await statusTexts(page, 'unapplied'), ['Not on the running interface']);
+    // Disabled: not on the device, nothing to say.
+    assert.equal(await statusTexts(page, 'old'), null);
+    await screenshot(page, 'clients-device-status');
+    assert.equal(served.count, 1, 'one status request serves every card');
+
+    // A refresh updates the card that changed and leaves the others alone.
+    served.body = deviceStatus([
+      peer(laptop, {handshakeAgoMs: 30_000, received: 1536, sent: 5 * 1024 * 1024}),
+      peer(phone, {handshakeAgoMs: 5_000, received: 3 * 1024 ** 3 + 10 * 1024 ** 2, sent: 4096}),
+      peer(tablet),
+    ]);
+    await page.evaluate(() => {
+      window.touched = new Set();
+      new MutationObserver((records) => {
+        for (const record of records) {
+          const card = (record.target.nodeType === 1 ? record.target : record.target.parentElement)
+                           ?.closest('.client-card');
+          window.touched.add(card?.querySelector('.client-name')?.textContent ?? '(list)');
+        }
+      }).observe(document.querySelector('#client-list'),
+                 {subtree: true, childList: true, attributes: true, characterData: true});
+    });
+    await refresh(page);
+    assert.deepEqual(await statusTexts(page, 'phone'),
+                     ['Online', 'last handshake less than a minute ago',
+                      '↓ 3.01 GiB received · ↑ 4 KiB sent']);
+    assert.deepEqual(await page.evaluate(() => [...window.touched]), ['phone']);
+
+    // The list's reload button asks for the status too.
+    const answered = page.waitForResponse('**/api/v1.0/status');
+    await page.click('#clients-refresh');
+    await answered;
+    await context.close();
+  });
+
+  test('a thousand clients refresh from one request, touching only the card that changed', async () => {
+    const corvane = await fixture.corvane();
+    const key = (i) => `${String(i).padStart(43, 'A')}=`;
+    const records = Array.from({length: 1000}, (_, i) => ({
+      id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
+      name: `client ${i}`,
+      email: '',
+      enable: true,
+      ignorePersistentKeepalive: false,
+      presharedKey: '',
+      allowedIPs: ['0.0.0.0/0'],
+      address: [`10.6.${i >> 8}.${i & 255}/32`],
+      privateKey: '',
+      publicKey: key(i),
+      created: new Date(Date.UTC(2026, 0, 1) - i * 1000).toISOString(),
+      updated: new Date(Date.UTC(2026, 0, 1)).toISOString(),
+    }));
+    const {page} = await fixture.open(corvane, {path: '#/clients'});
+    await page.route('**/api/v1.0/client', (route) => route.request().method() === 'GET' ?
+        route.fulfill({status: 200, contentType: 'application/json; charset=utf-8',
+                       body: JSON.stringify(records)}) :
+        route.continue());
+    const peers = records.map((record, i) => peer(record, {handshakeAgoMs: i % 2 ? 10_000 : null}));
+    const served = await serveStatus(page, deviceStatus(peers));
+    await page.reload();
+    await listLoaded(page);
+    // Cards come a page at a time: the newest 60 of the thousand are drawn.
+    await cardOf(page, 'client 59').locator('.peer-status.is-online').waitFor();
+    assert.equal(await page.locator('.peer-status.is-online').count(), 30);
+
+    served.body = deviceStatus(peers.map((p, i) => i === 4 ? {...p, bytesSent: 2048} : p));
+    await page.evaluate(() => {
+      window.changed = new Set();
+      new MutationObserver((records) => {
+        for (const record of records) window.changed.add(record.target.closest?.('.client-card')?.dataset.id);
+      }).observe(document.querySelector('#client-list'), {subtree: true, childList: true});
+    });
+    const before = served.count;
+    await refresh(page);
+    assert.equal(served.count - before, 1);
+    assert.deepEqual(await statusTexts(page, 'client 4'),
+                     ['Offline', 'never connected', '↓ 0 B received · ↑ 2 KiB sent']);
+    assert.deepEqual(await page.evaluate(() => [...window.changed]), [records[4].id]);
+  });
+});
+
+describe('device panel of the server view', () => {
+  test('device, last apply and its error, restart needed', async () => {
+    const corvane = await fixture.corvane();
+    const {page} = await fixture.open(corvane, {path: '#/server'});
+    await serveStatus(page, deviceStatus([], {
+      lastApply: {time: '2026-12-21T08:00:00Z', success: false,
+                  error: 'Unable to modify interface: Operation not permitted'},
+      restartNeeded: true,
+      restartReasons: ['MTU', 'PostUp'],
+      interfaceDiffers: true,
+      interfaceDifferences: ['listenPort'],
+    }));
+    await page.reload();
+    const panel = page.locator('#device-panel');
+    await panel.waitFor();
+    assert.equal(await panel.locator('h2').textContent(), 'Running interface wg0');
+    const notes = await panel.locator('.device-note').allTextContents();
+    assert.deepEqual(notes, [
+      'The last apply failed: Unable to modify interface: Operation not permitted',
+      'Restart of the interface needed: MTU, PostUp changed, which only wg-quick applies ' +
+          '(down, then up; its tunnels drop meanwhile).',
+      'The running interface differs from the file: listen port.',
+    ]);
+    assert.match(await panel.locator('dd').nth(2).textContent(), / · failed$/);
+    assert.equal(await page.locator('#footer-apply').textContent(),
+                 'Changes are applied to the running interface wg0 at once.');
+    await screenshot(page, 'server-device-panel');
+  });
+
+  test('without a device nothing of it shows', async () => {
+    const corvane = await fixture.corvane();
+    await corvane.createClient({name: 'laptop'});
+    const status = await corvane.apiOk('GET', 'status');
+    assert.equal(status.device, null);
+    const {page} = await fixture.openClients(corvane);
+    await refresh(page);
+    assert.equal(await page.locator('.peer-status:visible').count(), 0);
+    await page.goto(corvane.url + '#/server');
+    await page.locator('#server-form[aria-busy="false"]').waitFor();
+    assert.equal(await page.locator('#device-panel:visible').count(), 0);
+    assert.equal(await page.locator('#footer-apply').textContent(),
+                 'Changes are written to the interface file; apply them on the host with the ' +
+                     'WireGuard tools.');
+  });
+});
