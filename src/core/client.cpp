@@ -172,8 +172,9 @@ Result<model::Client> Service::CreateClient(model::Client client) {
   // The client list in its order (newest first), and where each file's record went in it.
   std::vector<size_t> order(listed.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&listed](size_t a, size_t b) {
-    return listed[a].client.Created > listed[b].client.Created;
+  const std::vector<NamedClient>& records = listed;  // clang before 16 cannot capture a binding
+  std::sort(order.begin(), order.end(), [&records](size_t a, size_t b) {
+    return records[a].client.Created > records[b].client.Created;
   });
   std::vector<model::Client> clients;
   clients.reserve(listed.size() + 1);
