@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -134,14 +135,20 @@ int main(int argc, char** argv) {
       service.config().mode == config::Mode::kDebug ? web::Mode::kDebug : web::Mode::kRelease;
   if (mode == web::Mode::kRelease) log::SetLevel(log::Level::kInfo);
 
-  if (corvane::Error err = service.MigrateInitialStructChange()) {
-    log::Fatal(util::kLogMigrateInitial, {{"err", err.message()}});
+  // Both migrations, then the interface file rendered once. They log a line per record.
+  std::optional<corvane::core::Service::StartupFailure> failure;
+  {
+    log::Batch batch;
+    failure = service.RunStartupSteps();
   }
-  if (corvane::Error err = service.MigratePresharedKey()) {
-    log::Fatal(util::kLogMigratePresharedKey, {{"err", err.message()}});
-  }
-  if (corvane::Error err = service.UpdateServerConfigWg().err) {
-    log::Fatal(util::kLogDumpWgConfigFile, {{"err", err.message()}});
+  if (failure) {
+    using Step = corvane::core::Service::StartupStep;
+    const std::string_view message = failure->step == Step::kMigrateInitialStructChange
+                                         ? util::kLogMigrateInitial
+                                     : failure->step == Step::kMigratePresharedKey
+                                         ? util::kLogMigratePresharedKey
+                                         : util::kLogDumpWgConfigFile;
+    log::Fatal(message, {{"err", failure->err.message()}});
   }
 
   // The device was brought up from the file (or is missing); the service runs either way.

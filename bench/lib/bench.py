@@ -172,12 +172,15 @@ class Corvane:
         self.proc = None
         self.stderr_path = os.path.join(run_dir, "corvane.stderr")
 
+    # Settings beyond the defaults, as .env lines (the heavy-memory budget when not 64 MiB).
+    extra_env = ""
+
     def start(self):
         """Starts the process; returns the seconds from exec until the port accepts."""
         self.port = free_port()
         with open(os.path.join(self.run_dir, ".env"), "w") as f:
             f.write(f"SERVER=127.0.0.1\nPORT={self.port}\nWG_CONF_DIR={self.data_dir}\n"
-                    "WG_INTERFACE_NAME=wg0.conf\nCORVANE_MODE=release\n")
+                    "WG_INTERFACE_NAME=wg0.conf\nCORVANE_MODE=release\n" + Corvane.extra_env)
             f.writelines(f"{k}={v}\n" for k, v in self.dotenv.items())
         # A clean environment, so nothing from the caller's shell overrides the .env.
         env = {"PATH": self.path, "CORVANE_MODE": "release"}
@@ -503,6 +506,11 @@ class Run:
                                  check=True, capture_output=True, text=True).stdout
             fields = dict(part.split("=") for part in out.split())
             figures[key] = float(fields["us_per_pass"])
+        # A creation also makes two durable writes (its record and the interface file).
+        out = subprocess.run([self.floor_bin, data_dir, "sync", seconds],
+                             check=True, capture_output=True, text=True).stdout
+        fields = dict(part.split("=") for part in out.split())
+        figures["sync_us"] = float(fields["us_per_pair"])
         return figures
 
     # -- one client count --
@@ -521,7 +529,8 @@ class Run:
         keep = set(ids) | {"server.json", "wg0.conf"}
         self.floors[n] = self.measure_floor(data_dir)
         log(f"N={n}: floor {self.floors[n]['single_us']:.0f} us per pass on one thread, "
-            f"{self.floors[n]['parallel_us']:.0f} us on {os.cpu_count()}")
+            f"{self.floors[n]['parallel_us']:.0f} us on {os.cpu_count()}, "
+            f"{self.floors[n]['sync_us']:.0f} us per two durable writes")
 
         corvane = Corvane(self.args.bin, run_dir, data_dir)
         try:
@@ -727,6 +736,41 @@ def targets(run):
                             f"{fmt_us(time_per_request_us(a['corvane']))} -> "
                             f"{fmt_us(time_per_request_us(b['corvane']))}: {step:.1f}x",
                             step <= 12))
+    if 1000 in sizes and 1000 in run.floors:
+        f = run.floors[1000]
+        t = time_per_request_us(row(1000, "GET /api/v1.0/client", 1)["corvane"])
+        out.append(("GET /api/v1.0/client at N=1,000, 1 conn.: within 1.5x of the one-thread floor",
+                    f"{fmt_us(t)} against {fmt_us(f['single_us'])}: {ratio(t, f['single_us']):.2f}x",
+                    t <= 1.5 * f["single_us"]))
+        t = time_per_request_us(row(1000, "POST /api/v1.0/client", 1)["corvane"])
+        floor_us = f["single_us"] + f["sync_us"]
+        out.append(("POST /api/v1.0/client at N=1,000, 1 conn.: within 3x of the floor plus two "
+                    "durable writes",
+                    f"{fmt_us(t)} against {fmt_us(floor_us)}: {ratio(t, floor_us):.2f}x",
+                    t <= 3 * floor_us))
+        single = time_per_request_us(row(1000, "GET /api/v1.0/client", 1)["corvane"])
+        wanted = 0.6 * os.cpu_count() / (single / 1e6)
+        got = row(1000, "GET /api/v1.0/client", 64)["corvane"]["rps"]
+        floor_rate = 1e6 / f["parallel_us"]
+        out.append((f"GET /api/v1.0/client at N=1,000, 64 conn.: >= 0.6 x {os.cpu_count()} cores / "
+                    "the 1-connection time",
+                    f"{got:,.0f} req/s against {wanted:,.0f} ({ratio(got, wanted):.2f} of it); the "
+                    f"all-cores floor itself reads {floor_rate:,.0f} passes/s",
+                    got >= wanted))
+    if 10000 in sizes:
+        m = next(m for m in run.memory if m["n"] == 10000)
+        budget = run.args.heavy_memory_mib * MIB
+        out.append((f"peak resident memory at N=10,000 < the heavy budget ({run.args.heavy_memory_mib} "
+                    "MiB) + 16 MiB",
+                    f"{mib(m['after']['VmHWM'])}", m["after"]["VmHWM"] < budget + 16 * MIB))
+        if 10000 in run.floors:
+            st = next(s for s in run.startup if s["n"] == 10000)
+            floor_s = run.floors[10000]["single_us"] / 1e6
+            worst = max(st["first_s"], st["restart_s"])
+            out.append(("start-up at N=10,000 (nothing to migrate) < 2x the one-thread floor",
+                        f"first {st['first_s'] * 1000:.0f} ms, restart "
+                        f"{st['restart_s'] * 1000:.0f} ms against {floor_s * 1000:.0f} ms: "
+                        f"{ratio(worst, floor_s):.2f}x", worst < 2 * floor_s))
     idle = max(m["idle"]["VmRSS"] for m in run.memory)
     idle_n = max(run.memory, key=lambda m: m["idle"]["VmRSS"])["n"]
     out.append(("idle resident memory (VmRSS after start-up) < 5 MiB",
@@ -812,19 +856,26 @@ def report(run, command):
       f"nothing decoded or written), on one thread and on all {os.cpu_count()} cores at once "
       "(each thread reading the whole directory; the figure is wall time per pass of the "
       "group). The ratio is Corvane's time per request over that floor: against the one-thread "
-      "floor at 1 connection, against the all-cores floor at 64 connections.")
+      "floor at 1 connection, against the all-cores floor at 64 connections. A creation's floor "
+      "adds the cost of its two durable writes, measured by the same helper on the same "
+      "directory: a record-sized file written, `fsync`'d, renamed over its target and the "
+      "directory `fsync`'d, twice (writes queue behind each other, so at 64 connections too).")
     w("")
-    w("| N | floor, 1 thread | floor, all cores | Request | Conn. | Corvane time/req | "
-      "ratio to floor | ratio to nginx (req/s) |")
-    w("|---:|---:|---:|---|---:|---:|---:|---:|")
+    w("| N | floor, 1 thread | floor, all cores | two durable writes | Request | Conn. | "
+      "Corvane time/req | floor of the request | ratio to floor | ratio to nginx (req/s) |")
+    w("|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|")
     for r in run.rows:
         if r["label"] not in (REQUESTS[2][0], REQUESTS[3][0]) or r["n"] not in run.floors:
             continue
         f = run.floors[r["n"]]
         floor_us = f["single_us"] if r["connections"] == 1 else f["parallel_us"]
+        if r["label"] == REQUESTS[3][0]:
+            # Creations hold the change lock: one at a time, each reading alone.
+            floor_us = f["single_us"] + f["sync_us"]
         t = time_per_request_us(r["corvane"])
         w(f"| {r['n']:,} | {fmt_us(f['single_us'])} | {fmt_us(f['parallel_us'])} | "
-          f"{r['label']} | {r['connections']} | {fmt_us(t)} | {fmt_ratio(ratio(t, floor_us))} | "
+          f"{fmt_us(f['sync_us'])} | {r['label']} | {r['connections']} | {fmt_us(t)} | "
+          f"{fmt_us(floor_us)} | {fmt_ratio(ratio(t, floor_us))} | "
           f"{fmt_ratio(ratio(r['corvane']['rps'], r['nginx']['rps']))} |")
     w("")
     w("## Growth with N")
@@ -866,13 +917,20 @@ def report(run, command):
       f"{run.nginx_startup_s * 1000:.1f} ms. The first start is on a freshly written directory "
       "(page cache warm from writing it), the restart on the same directory after the run.")
     w("")
-    w("| N | first start | ratio | restart | ratio |")
-    w("|---:|---:|---:|---:|---:|")
+    w("The floor ratio is to one pass of the one-thread floor over the same directory (the "
+      "Floor section): start-up reads every record once when there is nothing to migrate.")
+    w("")
+    w("| N | first start | ratio | restart | ratio | one-thread floor | first / floor | "
+      "restart / floor |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for s in run.startup:
+        f = run.floors.get(s["n"], {}).get("single_us")
+        floor_cells = (f"{fmt_us(f)} | {fmt_ratio(ratio(s['first_s'] * 1e6, f))} | "
+                       f"{fmt_ratio(ratio(s['restart_s'] * 1e6, f))}") if f else "— | — | —"
         w(f"| {s['n']:,} | {s['first_s'] * 1000:.1f} ms | "
           f"{fmt_ratio(ratio(s['first_s'], run.nginx_startup_s))} | "
           f"{s['restart_s'] * 1000:.1f} ms | "
-          f"{fmt_ratio(ratio(s['restart_s'], run.nginx_startup_s))} |")
+          f"{fmt_ratio(ratio(s['restart_s'], run.nginx_startup_s))} | {floor_cells} |")
     if run.notes:
         w("")
         w("## Notes from the run")
@@ -960,6 +1018,9 @@ def main():
     p.add_argument("--wait-for-load", type=float, metavar="L",
                    help="first wait (up to 30 min) until the 1-minute load average is below L")
     p.add_argument("--command", default="bench/run")
+    p.add_argument("--heavy-memory-mib", type=int, default=64,
+                   help="the budget of Corvane's heavy handlers (CORVANE_HEAVY_MEMORY_MIB); "
+                        "the peak-memory target is this plus 16 MiB")
     args = p.parse_args()
     args.bin = os.path.abspath(args.bin)
     for tool in ("wrk", "nginx"):
@@ -967,6 +1028,8 @@ def main():
             sys.exit(f"bench: {tool} is not installed (scripts/install-deps bench)")
     if args.wait_for_load is not None:
         wait_for_load(args.wait_for_load)
+    if args.heavy_memory_mib != 64:
+        Corvane.extra_env = f"CORVANE_HEAVY_MEMORY_MIB={args.heavy_memory_mib}\n"
     run = Run(args)
     started = time.monotonic()
     try:

@@ -6,6 +6,12 @@
 // Prints one line: "passes=P seconds=S us_per_pass=U files=F bytes=B"; with THREADS > 1 the
 // passes are counted over all threads together, so us_per_pass is wall time per pass of the
 // whole group.
+//
+// Usage: floor DIR sync SECONDS
+// The floor under a creation's two durable writes: a file the size of an average record
+// written to a temporary name, fsync'd, renamed over its target and the directory fsync'd,
+// twice (the record and the interface file). Prints "pairs=P seconds=S us_per_pair=U
+// bytes=B"; the files (".floor-sync*") are removed afterwards.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -74,7 +80,52 @@ static void* worker(void* unused) {
   return NULL;
 }
 
+// One durable replacement of DIR/.floor-sync-N by `size` bytes.
+static void write_durably(int dfd, int n, const char* buffer, size_t size) {
+  char temp[64], target[64];
+  snprintf(temp, sizeof temp, ".floor-sync-%d.tmp", n);
+  snprintf(target, sizeof target, ".floor-sync-%d", n);
+  const int fd = openat(dfd, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, buffer, size) != (ssize_t)size || fsync(fd) != 0 || close(fd) != 0 ||
+      renameat(dfd, temp, dfd, target) != 0 || fsync(dfd) != 0) {
+    perror("floor sync");
+    exit(1);
+  }
+}
+
+static int measure_sync(double seconds) {
+  char* buffer = malloc(1 << 20);
+  long bytes = 0;
+  const long files = read_all(buffer, 1 << 20, &bytes);
+  const size_t size = files > 0 ? (size_t)(bytes / files) : 600;
+  memset(buffer, 'x', size);
+  const int dfd = open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    perror("open");
+    return 1;
+  }
+  const double start = now();
+  long pairs = 0;
+  do {
+    write_durably(dfd, 0, buffer, size);
+    write_durably(dfd, 1, buffer, size);
+    ++pairs;
+  } while (now() < start + seconds);
+  const double elapsed = now() - start;
+  unlinkat(dfd, ".floor-sync-0", 0);
+  unlinkat(dfd, ".floor-sync-1", 0);
+  close(dfd);
+  printf("pairs=%ld seconds=%.6f us_per_pair=%.3f bytes=%zu\n", pairs, elapsed,
+         elapsed * 1e6 / (double)pairs, size);
+  free(buffer);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[2], "sync") == 0) {
+    dir_path = argv[1];
+    return measure_sync(atof(argv[3]));
+  }
   if (argc != 4) {
     fprintf(stderr, "usage: floor DIR THREADS SECONDS\n");
     return 2;

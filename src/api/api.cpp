@@ -111,9 +111,7 @@ void deleteClient(core::Service& service, web::Context& c) {
 }
 
 void readClients(core::Service& service, web::Context& c) {
-  auto [clients, err] = service.ReadClients();
-  if (err) return Fail(service, c, util::kLogListClients, err);
-  SendJson(service, c, model::ToJsonArray(std::move(clients)), util::kLogListClients);
+  SendJson(service, c, service.ListClientsJson(), util::kLogListClients);
 }
 
 void configClient(core::Service& service, web::Context& c) {

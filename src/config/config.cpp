@@ -10,6 +10,7 @@ namespace corvane::config {
 namespace {
 
 constexpr std::string_view kModeVariable = "CORVANE_MODE";
+constexpr std::string_view kHeavyMemoryVariable = "CORVANE_HEAVY_MEMORY_MIB";
 
 std::string Text(const Lookup& env, std::string_view name) { return env(name).value_or(""); }
 
@@ -117,6 +118,10 @@ Loaded Load(const Lookup& env) {
   n.write_timeout = Count(env, "CORVANE_WRITE_TIMEOUT", kDay, "seconds", loaded);
   n.max_connections = Count(env, "CORVANE_MAX_CONNECTIONS", 1 << 20, "connections", loaded);
   n.body_budget = Count(env, "CORVANE_BODY_BUDGET", uint64_t{1} << 40, "bytes", loaded);
+  // Up to 1 TiB: a budget is a bound, not a wish.
+  if (auto mib = Count(env, kHeavyMemoryVariable, uint64_t{1} << 20, "MiB", loaded)) {
+    c.heavy_memory_bytes = static_cast<size_t>(*mib) << 20;
+  }
   return loaded;
 }
 

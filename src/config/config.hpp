@@ -55,6 +55,8 @@ struct Config {
   // CORVANE_ADMIN_PASSWORD_HASH and the other access-control settings.
   auth::Settings access;
   Connections connections;
+  // CORVANE_HEAVY_MEMORY_MIB: what the handlers that read every record may hold together.
+  size_t heavy_memory_bytes = size_t{64} << 20;
 
   // "SERVER:PORT", both possibly empty.
   std::string ListenAddress() const { return server + ":" + port; }

@@ -76,19 +76,77 @@ std::vector<Error> OverlapsWithOthers(const model::Client& client,
 
 }  // namespace
 
-Result<std::vector<model::Client>> Service::ReadClients() const {
-  std::vector<model::Client> clients;
-  Error err = store_.ForEachClientRecord([&clients](const std::string&, std::string text) {
-    auto [client, parse_err] = model::ParseClient(text);
-    if (parse_err) return parse_err;
-    clients.push_back(std::move(client));
-    return Error();
-  });
-  if (err) return {{}, err};
-  // Instants, not their texts: a record written with another zone offset still sorts by when.
+// Instants, not their texts: a record written with another zone offset still sorts by when.
+void SortNewestFirst(std::vector<model::Client>& clients) {
   std::sort(clients.begin(), clients.end(),
             [](const model::Client& a, const model::Client& b) { return a.Created > b.Created; });
+}
+
+// A decoded client holds about this much beside twice its text: the record and its strings,
+// its file name and its block of the interface file.
+constexpr size_t kDecodedExtra = 768;
+// A listed client: its index entry and file name.
+constexpr size_t kListedExtra = 128;
+
+void Service::Admit(Hold& hold, size_t records, size_t extra) const {
+  hold.Take(records * (2 * bytes_per_record_.load(std::memory_order_relaxed) + extra));
+}
+
+void Service::LearnRecordSize(size_t records, size_t bytes) const {
+  if (records > 0) bytes_per_record_.store(bytes / records, std::memory_order_relaxed);
+}
+
+Result<std::vector<model::Client>> Service::ReadClients() const {
+  Hold unbounded(nullptr);
+  return ReadClientsHeld(unbounded);
+}
+
+Result<std::vector<model::Client>> Service::ReadClientsHeld(Hold& hold) const {
+  auto [listed, err] = ReadClientsByName(hold);
+  if (err) return {{}, err};
+  std::vector<model::Client> clients;
+  clients.reserve(listed.size());
+  for (NamedClient& named : listed) clients.push_back(std::move(named.client));
+  SortNewestFirst(clients);
   return {std::move(clients), {}};
+}
+
+Result<std::vector<Service::NamedClient>> Service::ReadClientsByName(Hold& hold) const {
+  std::vector<NamedClient> clients;
+  size_t bytes = 0;
+  Error err = store_.ForEachClientRecord(
+      [&clients, &bytes](const std::string& name, std::string_view text) {
+        bytes += text.size();
+        auto [client, parse_err] = model::ParseClient(text);
+        if (parse_err) return parse_err;
+        clients.push_back({name, std::move(client)});
+        return Error();
+      },
+      [this, &clients, &hold](size_t records) {
+        Admit(hold, records, kDecodedExtra);
+        clients.reserve(records);
+      });
+  if (err) return {{}, err};
+  LearnRecordSize(clients.size(), bytes);
+  return {std::move(clients), {}};
+}
+
+Result<std::string> Service::ListClientsJson() const {
+  Hold hold(&budget_);
+  model::ClientListWriter writer;
+  size_t bytes = 0;
+  Error err = store_.ForEachClientRecord(
+      [&writer, &bytes](const std::string&, std::string_view text) {
+        bytes += text.size();
+        return writer.Add(text);
+      },
+      [this, &writer, &hold](size_t records) {
+        Admit(hold, records, kListedExtra);
+        writer.Reserve(records * bytes_per_record_.load(std::memory_order_relaxed), records);
+      });
+  if (err) return {{}, err};
+  LearnRecordSize(writer.size(), bytes);
+  return writer.Finish();
 }
 
 Result<model::Client> Service::CreateClient(model::Client client) {
@@ -106,8 +164,25 @@ Result<model::Client> Service::CreateClient(model::Client client) {
   if (psk_err) return {{}, psk_err};
   client.PresharedKey = std::move(preshared);
 
-  auto [clients, list_err] = ReadClients();
+  // Read once: under the change lock the records cannot change before the re-render, which
+  // takes this list with the new record added.
+  Hold hold(&budget_);
+  auto [listed, list_err] = ReadClientsByName(hold);
   if (list_err) return {{}, list_err};
+  // The client list in its order (newest first), and where each file's record went in it.
+  std::vector<size_t> order(listed.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::vector<NamedClient>& records = listed;  // clang before 16 cannot capture a binding
+  std::sort(order.begin(), order.end(), [&records](size_t a, size_t b) {
+    return records[a].client.Created > records[b].client.Created;
+  });
+  std::vector<model::Client> clients;
+  clients.reserve(listed.size() + 1);
+  std::vector<size_t> sorted_at(listed.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    sorted_at[order[k]] = k;
+    clients.push_back(std::move(listed[order[k]].client));
+  }
   auto [reserved_list, reserved_err] = GetAllReservedIps(lock, clients);
   if (reserved_err) return {{}, reserved_err};
   const util::ReservedSet reserved(reserved_list.begin(), reserved_list.end());
@@ -130,7 +205,34 @@ Result<model::Client> Service::CreateClient(model::Client client) {
   if (Error err = store_.Serialize(client.Id, client)) return {{}, err};
   auto [stored, read_err] = store_.DeserializeClient(client.Id);
   if (read_err) return {{}, read_err};
-  if (Error err = WriteServerConfig(lock, nullptr).err) {
+
+  // The list a second read would give: the records in file name order with the new file in
+  // its name's place (replacing a file of the same name, should one have been there), sorted
+  // as ReadClients sorts.
+  const size_t place = static_cast<size_t>(
+      std::lower_bound(listed.begin(), listed.end(), client.Id,
+                       [](const NamedClient& named, const std::string& name) {
+                         return named.name < name;
+                       }) -
+      listed.begin());
+  const bool replaces = place < listed.size() && listed[place].name == client.Id;
+  clients.push_back(stored);
+  std::vector<model::Client*> by_name;
+  by_name.reserve(listed.size() + 1);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i == place) by_name.push_back(&clients.back());
+    if (i == place && replaces) continue;
+    by_name.push_back(&clients[sorted_at[i]]);
+  }
+  if (place == listed.size()) by_name.push_back(&clients.back());
+  std::sort(by_name.begin(), by_name.end(), [](const model::Client* a, const model::Client* b) {
+    return a->Created > b->Created;
+  });
+  std::vector<model::Client> rendered;
+  rendered.reserve(by_name.size());
+  for (model::Client* c : by_name) rendered.push_back(std::move(*c));
+  clients.clear();
+  if (Error err = WriteServerConfig(lock, &rendered, nullptr).err) {
     return {{}, err.WithKind(ErrorKind::kNotRendered)};
   }
   return {std::move(stored), {}};
@@ -173,7 +275,7 @@ Result<model::Client> Service::UpdateClient(std::string_view id, model::Client c
   if (Error err = store_.Serialize(client.Id, client)) return {{}, err};
   auto [read_back, back_err] = store_.DeserializeClient(id);
   if (back_err) return {{}, back_err};
-  if (Error err = WriteServerConfig(lock, nullptr).err) {
+  if (Error err = WriteServerConfig(lock, nullptr, nullptr).err) {
     return {{}, err.WithKind(ErrorKind::kNotRendered)};
   }
   return {std::move(read_back), {}};
@@ -183,7 +285,7 @@ Error Service::DeleteClient(std::string_view id) {
   if (Error err = CheckId(id)) return err;
   auto lock = LockChanges();
   if (Error err = store_.Remove(id)) return err;
-  return WriteServerConfig(lock, nullptr).err.WithKind(ErrorKind::kNotRendered);
+  return WriteServerConfig(lock, nullptr, nullptr).err.WithKind(ErrorKind::kNotRendered);
 }
 
 Result<model::Client> Service::ReplaceClientKeys(std::string_view id,
@@ -236,7 +338,7 @@ Result<model::Client> Service::ReplaceClientKeys(std::string_view id,
   if (Error err = store_.Serialize(client.Id, client)) return {{}, err};
   auto [read_back, back_err] = store_.DeserializeClient(id);
   if (back_err) return {{}, back_err};
-  if (Error err = WriteServerConfig(lock, nullptr).err) {
+  if (Error err = WriteServerConfig(lock, nullptr, nullptr).err) {
     return {{}, err.WithKind(ErrorKind::kNotRendered)};
   }
   return {std::move(read_back), {}};

@@ -349,23 +349,82 @@ Result<json::object> ReadServerObject(const storage::Store& store) {
   return ParseObject(storage::kServerRecordName, text);
 }
 
-// Every readable client file, in name order; unreadable ones are logged and passed over.
-Result<std::vector<ClientMap>> ReadClientObjects(const storage::Store& store) {
-  std::vector<ClientMap> clients;
-  Error err = store.ForEachClientRecord([&clients](const std::string& name, std::string text) {
-    auto [fields, parse_err] = ParseObject(name, text);
-    if (parse_err) return parse_err;
-    clients.push_back({name, std::move(fields)});
-    return Error();
-  });
-  if (err) return {{}, err};
-  return {std::move(clients), {}};
-}
+}  // namespace
+
+// One walk's worth of client record files. A record in the plain current form is kept decoded
+// (both migrations pass it by, and the render takes it as it is); any other keeps its text, to
+// be read the general way by each step as it would read the file.
+struct Service::Snapshot {
+  struct Entry {
+    std::string name;
+    Error read_err;
+    std::string text;
+    std::optional<model::Client> current;
+  };
+  Error list_err;
+  std::vector<Entry> entries;
+  bool taken = false;
+  // Set when a migration writes a client record: the next step walks the directory afresh.
+  bool stale = false;
+
+  void Take(const storage::Store& store) {
+    entries.clear();
+    list_err = store.ForEachClientRecord(
+        [this](const std::string& name, std::string_view text) {
+          Entry entry{name, {}, {}, {}};
+          auto plain = model::PlainClient::Parse(text);
+          // Current: a plain record with its id, its list of allowed ranges and a preshared
+          // key, the members the migrations decide on.
+          if (plain && plain->Holds("id") && plain->Holds("allowedIPs") &&
+              plain->Holds("presharedKey")) {
+            entry.current = std::move(plain->client);
+          } else {
+            entry.text.assign(text);
+          }
+          entries.push_back(std::move(entry));
+          return Error();
+        },
+        [this](size_t records) { entries.reserve(records); },
+        // Kept, to be logged by each step in its place.
+        [this](const std::string& name, const Error& err) {
+          entries.push_back({name, err, {}, {}});
+        });
+    taken = true;
+    stale = false;
+  }
+};
+
+namespace {
+
+// A client that a migration may have to rewrite, or one that is current.
+struct ClientRecord {
+  const ClientMap* map = nullptr;            // read the general way
+  const model::Client* current = nullptr;  // in the current form
+};
 
 }  // namespace
 
+struct SnapshotSteps {
+  // The client records for one migration step, logging the ones that cannot be read just as
+  // a walk would; `maps` owns the generic ones.
+  static Result<std::vector<ClientRecord>> ClientRecords(const storage::Store& store,
+                                                         Service::Snapshot* snapshot,
+                                                         std::vector<ClientMap>& maps);
+};
+
 Error Service::MigrateInitialStructChange() {
-  auto [clients, err] = ReadClientObjects(store_);
+  Snapshot snapshot;
+  return MigrateInitialStructChangeFrom(snapshot);
+}
+
+Error Service::MigratePresharedKey() {
+  Snapshot snapshot;
+  return MigratePresharedKeyFrom(snapshot);
+}
+
+Error Service::MigrateInitialStructChangeFrom(Snapshot& snapshot) {
+  std::vector<ClientMap> maps;
+  auto [clients, err] = SnapshotSteps::ClientRecords(store_, &snapshot, maps);
   if (err) return err;
   auto [server, server_err] = ReadServerObject(store_);
   if (server_err) return server_err;
@@ -377,12 +436,18 @@ Error Service::MigrateInitialStructChange() {
     shared_key = key->get_string();
   }
 
-  for (const ClientMap& map : clients) {
+  for (const ClientRecord& record : clients) {
+    if (record.current != nullptr) {
+      log::Info("client " + record.current->Id + std::string(util::kLogAlreadyMigrated));
+      continue;
+    }
+    const ClientMap& map = *record.map;
     const json::value* allowed = map.fields.if_contains("allowedIPs");
     if (allowed != nullptr && allowed->is_array()) {
       log::Info("client " + IdText(map.fields) + std::string(util::kLogAlreadyMigrated));
       continue;
     }
+    snapshot.stale = true;
     log::Info(std::string(util::kLogUnexpectedType) + std::string(KindName(allowed)) +
               std::string(util::kLogMustBeMigrated));
     MemberReader r(map.fields);
@@ -402,19 +467,27 @@ Error Service::MigrateInitialStructChange() {
   return {};
 }
 
-Error Service::MigratePresharedKey() {
-  auto [clients, err] = ReadClientObjects(store_);
+Error Service::MigratePresharedKeyFrom(Snapshot& snapshot) {
+  std::vector<ClientMap> maps;
+  auto [clients, err] = SnapshotSteps::ClientRecords(store_, &snapshot, maps);
   if (err) return err;
   auto [server, server_err] = ReadServerObject(store_);
   if (server_err) return server_err;
   const json::value* key = server.if_contains("presharedKey");
 
-  for (const ClientMap& map : clients) {
+  for (const ClientRecord& record : clients) {
+    if (record.current != nullptr) {
+      log::Info("client " + record.current->Id +
+                std::string(util::kLogAlreadyMigratedForPresharedKey));
+      continue;
+    }
+    const ClientMap& map = *record.map;
     if (map.fields.contains("presharedKey")) {
       log::Info("client " + IdText(map.fields) +
                 std::string(util::kLogAlreadyMigratedForPresharedKey));
       continue;
     }
+    snapshot.stale = true;
     MemberReader r(map.fields);
     ClientParts parts = ReadClientParts(r, ListForm::kArray);
     parts.client.IgnorePersistentKeepalive = r.OptionalBool("ignorePersistentKeepalive");
@@ -433,6 +506,81 @@ Error Service::MigratePresharedKey() {
   // Only now, with every client holding the key, may the server record drop it.
   if (key != nullptr) WriteServer(store_, server, ListForm::kArray);
   return {};
+}
+
+Result<std::vector<model::Client>> Service::ReadClientsFrom(Snapshot& snapshot) const {
+  if (!snapshot.taken || snapshot.stale) snapshot.Take(store_);
+  if (snapshot.list_err) return {{}, snapshot.list_err};
+  std::vector<model::Client> clients;
+  clients.reserve(snapshot.entries.size());
+  for (Snapshot::Entry& entry : snapshot.entries) {
+    Error err = entry.read_err;
+    if (!err && entry.current) {
+      clients.push_back(std::move(*entry.current));
+      continue;
+    }
+    if (!err) {
+      auto [client, parse_err] = model::ParseClient(entry.text);
+      if (!parse_err) {
+        clients.push_back(std::move(client));
+        continue;
+      }
+      err = parse_err;
+    }
+    log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", entry.name}});
+  }
+  // The records now belong to the list.
+  snapshot.entries.clear();
+  snapshot.taken = false;
+  SortNewestFirst(clients);
+  return {std::move(clients), {}};
+}
+
+std::optional<Service::StartupFailure> Service::RunStartupSteps() {
+  Snapshot snapshot;
+  if (Error err = MigrateInitialStructChangeFrom(snapshot)) {
+    return StartupFailure{StartupStep::kMigrateInitialStructChange, err};
+  }
+  if (Error err = MigratePresharedKeyFrom(snapshot)) {
+    return StartupFailure{StartupStep::kMigratePresharedKey, err};
+  }
+  auto lock = LockChanges();
+  auto [clients, list_err] = ReadClientsFrom(snapshot);
+  if (list_err) return StartupFailure{StartupStep::kRender, list_err};
+  if (Error err = WriteServerConfig(lock, &clients, nullptr).err) {
+    return StartupFailure{StartupStep::kRender, err};
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<ClientRecord>> SnapshotSteps::ClientRecords(const storage::Store& store,
+                                                                Service::Snapshot* snapshot,
+                                                                std::vector<ClientMap>& maps) {
+  if (!snapshot->taken || snapshot->stale) snapshot->Take(store);
+  if (snapshot->list_err) return {{}, snapshot->list_err};
+  std::vector<ClientRecord> records;
+  // Reserved in full, so the pointers into it hold while it fills.
+  maps.reserve(snapshot->entries.size());
+  records.reserve(snapshot->entries.size());
+  for (const Service::Snapshot::Entry& entry : snapshot->entries) {
+    Error err = entry.read_err;
+    if (!err && entry.current) {
+      records.push_back({nullptr, &*entry.current});
+      continue;
+    }
+    if (!err) {
+      auto [fields, parse_err] = ParseObject(entry.name, entry.text);
+      if (!parse_err) {
+        maps.push_back({entry.name, std::move(fields)});
+        records.push_back({&maps.back(), nullptr});
+        continue;
+      }
+      err = parse_err;
+    }
+    // Logged where a walk logs it, in the same order.
+    log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", entry.name}});
+  }
+  return {std::move(records), {}};
 }
 
 }  // namespace corvane::core

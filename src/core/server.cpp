@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "core/keys.hpp"
@@ -50,7 +51,10 @@ bool IsUntouchedDefault(const model::Server& server) {
 }
 
 Service::Service(config::Config config, storage::Store store, Clock clock)
-    : config_(std::move(config)), store_(std::move(store)), clock_(std::move(clock)) {}
+    : config_(std::move(config)),
+      store_(std::move(store)),
+      clock_(std::move(clock)),
+      budget_(config_.heavy_memory_bytes) {}
 
 // Creates, stores and renders the default record.
 Error Service::CreateDefaultServer(const ChangeLock& lock) {
@@ -62,7 +66,7 @@ Error Service::CreateDefaultServer(const ChangeLock& lock) {
   server.Created = clock_();
   server.Updated = server.Created;
   if (Error err = store_.Serialize(storage::kServerRecordName, server)) return err;
-  return WriteServerConfig(lock, nullptr).err;
+  return WriteServerConfig(lock, nullptr, nullptr).err;
 }
 
 // The stored record, the default one first created when none is stored.
@@ -101,21 +105,29 @@ Result<model::Server> Service::UpdateServer(model::Server incoming) {
   if (Error err = store_.Serialize(storage::kServerRecordName, incoming)) return {{}, err};
   auto [read_back, back_err] = store_.DeserializeServer();
   if (back_err) return {{}, back_err};
-  if (Error err = WriteServerConfig(lock, nullptr).err) {
+  if (Error err = WriteServerConfig(lock, nullptr, nullptr).err) {
     return {{}, err.WithKind(ErrorKind::kNotRendered)};
   }
   return {std::move(read_back), {}};
 }
 
 Result<std::string> Service::UpdateServerConfigWg(RenderStage* failed_stage) {
-  return WriteServerConfig(LockChanges(), failed_stage);
+  return WriteServerConfig(LockChanges(), nullptr, failed_stage);
 }
 
-Result<std::string> Service::WriteServerConfig(const ChangeLock& lock, RenderStage* failed_stage) {
-  auto [clients, list_err] = ReadClients();
-  if (list_err) {
-    SetStage(failed_stage, RenderStage::kListClients);
-    return {{}, list_err};
+Result<std::string> Service::WriteServerConfig(const ChangeLock& lock,
+                                               const std::vector<model::Client>* listed,
+                                               RenderStage* failed_stage) {
+  std::vector<model::Client> read;
+  Hold hold(&budget_);
+  if (listed == nullptr) {
+    auto [clients, list_err] = ReadClientsHeld(hold);
+    if (list_err) {
+      SetStage(failed_stage, RenderStage::kListClients);
+      return {{}, list_err};
+    }
+    read = std::move(clients);
+    listed = &read;
   }
   auto [server, server_err] = ServerRecord(lock);
   if (server_err) {
@@ -123,7 +135,7 @@ Result<std::string> Service::WriteServerConfig(const ChangeLock& lock, RenderSta
     return {{}, server_err};
   }
   SetStage(failed_stage, RenderStage::kRenderAndWrite);
-  auto [text, render_err] = templates::DumpServerWg(clients, server);
+  auto [text, render_err] = templates::DumpServerWg(*listed, server);
   if (render_err) return {{}, render_err};
   if (Error err = WriteInterfaceFile(lock, text)) return {{}, err};
   return {std::move(text), {}};

@@ -2,8 +2,10 @@
 // one configuration and one clock. Every change ends with a re-render of the interface file.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "config/config.hpp"
 #include "core/lock.hpp"
 #include "model/model.hpp"
+#include "platform/budget/budget.hpp"
 #include "platform/result.hpp"
 #include "platform/time/time.hpp"
 #include "storage/file.hpp"
@@ -32,6 +35,13 @@ using InterfaceWritten = std::function<void(const std::string& text)>;
 // The stage of a re-render that failed; the interface-file download names it in its log.
 enum class RenderStage { kListClients, kReadServer, kRenderAndWrite };
 
+// The size of a record file assumed until a walk has measured it: a record as this program
+// writes it, with a little to spare.
+inline constexpr size_t kListedBytesPerRecord = 640;
+
+// The order of the client list: newest Created first.
+void SortNewestFirst(std::vector<model::Client>& clients);
+
 class Service {
  public:
   Service(config::Config config, storage::Store store, Clock clock);
@@ -46,6 +56,8 @@ class Service {
   // --- clients ---
   // Every readable client record, newest Created first; unreadable ones are logged.
   Result<std::vector<model::Client>> ReadClients() const;
+  // The same list as the JSON array the API answers, written as the records are read.
+  Result<std::string> ListClientsJson() const;
   Result<model::Client> CreateClient(model::Client client);
   Result<model::Client> ReadClient(std::string_view id) const;
   Result<model::Client> UpdateClient(std::string_view id, model::Client client);
@@ -73,20 +85,60 @@ class Service {
   Error MigrateInitialStructChange();
   Error MigratePresharedKey();
 
+  // Start-up's two migrations and first render, as the three calls above would run them one
+  // after another, the same lines logged; the client records are read once for all three
+  // unless a migration rewrites one. Stops at the first step that fails.
+  enum class StartupStep { kMigrateInitialStructChange, kMigratePresharedKey, kRender };
+  struct StartupFailure {
+    StartupStep step;
+    Error err;
+  };
+  std::optional<StartupFailure> RunStartupSteps();
+
  private:
+  using Hold = platform::budget::MemoryBudget::Hold;
   ChangeLock LockChanges() { return ChangeLock(changes_); }
   Result<model::Server> ServerRecord(const ChangeLock& lock);
   Error CreateDefaultServer(const ChangeLock& lock);
-  Result<std::string> WriteServerConfig(const ChangeLock& lock, RenderStage* failed_stage);
+  // Renders from `listed` when given (the client list, newest first), else from a fresh read.
+  Result<std::string> WriteServerConfig(const ChangeLock& lock,
+                                        const std::vector<model::Client>* listed,
+                                        RenderStage* failed_stage);
   Error WriteInterfaceFile(const ChangeLock& lock, const std::string& text);
+
+  // The client record files as one walk read them (defined with the migrations).
+  struct Snapshot;
+  friend struct SnapshotSteps;
+  Error MigrateInitialStructChangeFrom(Snapshot& snapshot);
+  Error MigratePresharedKeyFrom(Snapshot& snapshot);
+  // The client list from the snapshot, logging what a walk would log.
+  Result<std::vector<model::Client>> ReadClientsFrom(Snapshot& snapshot) const;
+
+  // A readable client record and the name of its file.
+  struct NamedClient {
+    std::string name;
+    model::Client client;
+  };
+  // Every readable client record, in file name order.
+  Result<std::vector<NamedClient>> ReadClientsByName(Hold& hold) const;
   // Addresses held by the clients listed (every client, as ReadClients gives them) and by the
   // server.
   Result<std::vector<std::string>> GetAllReservedIps(const ChangeLock& lock,
                                                      const std::vector<model::Client>& clients);
 
+  // Takes room in the budget for a walk over `records` records that keeps `extra` bytes per
+  // record beside twice its text (the decoded record or its compact text, and what is made of
+  // it); waits while other heavy work holds the rest.
+  void Admit(Hold& hold, size_t records, size_t extra) const;
+  // Learns the size of the records from a walk, for the next estimates.
+  void LearnRecordSize(size_t records, size_t bytes) const;
+  Result<std::vector<model::Client>> ReadClientsHeld(Hold& hold) const;
+
   const config::Config config_;
   const storage::Store store_;
   const Clock clock_;
+  mutable platform::budget::MemoryBudget budget_;
+  mutable std::atomic<size_t> bytes_per_record_{kListedBytesPerRecord};
   std::mutex changes_;
   InterfaceWritten interface_written_;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "model/codec.hpp"
@@ -66,6 +67,12 @@ std::vector<Error> IsValid(const Client& client) {
 }
 
 Result<std::string> ToJson(const Client& client, JsonLayout layout) {
+  if (layout == JsonLayout::kCompact) {
+    std::string out;
+    out.reserve(512);
+    if (Error err = codec::AppendCompact(out, client, kClientFields)) return {{}, err};
+    return {std::move(out), Error()};
+  }
   return codec::Encode(client, kClientFields, layout);
 }
 
@@ -98,10 +105,90 @@ Result<Client> BindClient(std::string_view body) {
   return decoded;
 }
 
-Result<Client> ParseClient(std::string_view text) {
+namespace {
+
+Result<Client> ParseClientGenerally(std::string_view text) {
   auto [json, err] = platform::json::Parse(text);
   if (err) return {{}, err};
   return codec::DecodeValue(json, kClientFields, "client", codec::TopLevel::kObjectOnly);
+}
+
+}  // namespace
+
+Result<Client> ParseClient(std::string_view text) {
+  codec::FastReader<Client, 12> reader(kClientFields);
+  Client client;
+  if (reader.Read(text, client)) return {std::move(client), Error()};
+  return ParseClientGenerally(text);
+}
+
+std::optional<PlainClient> PlainClient::Parse(std::string_view text) {
+  codec::FastReader<Client, 12> reader(kClientFields);
+  PlainClient plain;
+  std::bitset<12> set;
+  if (!reader.Read(text, plain.client, &set)) return std::nullopt;
+  plain.set_ = static_cast<uint32_t>(set.to_ulong());
+  return plain;
+}
+
+bool PlainClient::Holds(std::string_view key) const {
+  for (size_t i = 0; i < kClientFields.size(); ++i) {
+    if (kClientFields[i].key == key) return (set_ >> i) & 1;
+  }
+  return false;
+}
+
+struct ClientListWriter::Reader {
+  Reader() : fast(kClientFields) {}
+  codec::FastReader<Client, 12> fast;
+  Client record;  // its strings keep their capacity from one record to the next
+};
+
+ClientListWriter::ClientListWriter() : reader_(std::make_unique<Reader>()) {}
+ClientListWriter::~ClientListWriter() = default;
+
+void ClientListWriter::Reserve(size_t record_bytes, size_t records) {
+  // The compact text is shorter than the stored one, which is indented.
+  texts_.reserve(record_bytes);
+  entries_.reserve(records);
+}
+
+Error ClientListWriter::Add(std::string_view text) {
+  Client& record = reader_->record;
+  if (!reader_->fast.Read(text, record)) {
+    auto [client, err] = ParseClientGenerally(text);
+    if (err) return err;
+    record = std::move(client);
+  }
+  const size_t offset = texts_.size();
+  Entry entry{record.Created, offset, 0, -1};
+  if (Error err = codec::AppendCompact(texts_, record, kClientFields)) {
+    entry.error = static_cast<int32_t>(errors_.size());
+    errors_.push_back(std::move(err));
+  }
+  entry.length = texts_.size() - offset;
+  entries_.push_back(entry);
+  return Error();
+}
+
+Result<std::string> ClientListWriter::Finish() {
+  // The same sort over the same sequence as sorting the decoded records, so records with
+  // equal times come out in the same order too.
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.created > b.created; });
+  for (const Entry& entry : entries_) {
+    if (entry.error >= 0) return {{}, errors_[static_cast<size_t>(entry.error)]};
+  }
+  std::string out;
+  out.reserve(texts_.size() + entries_.size() + 2);
+  out.push_back('[');
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(texts_, entries_[i].offset, entries_[i].length);
+  }
+  out.push_back(']');
+  std::string().swap(texts_);
+  return {std::move(out), Error()};
 }
 
 }  // namespace corvane::model

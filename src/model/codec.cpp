@@ -1,5 +1,7 @@
 #include "model/codec.hpp"
 
+#include <charconv>
+
 namespace corvane::model::codec {
 namespace {
 
@@ -96,6 +98,50 @@ Error Read(const boost::json::value& json, std::string_view key, Timestamp& out)
   auto [value, err] = platform::time::ParseRfc3339(std::string_view(s.data(), s.size()));
   if (err) return Error("cannot decode " + std::string(key) + ": " + err.message());
   out = value;
+  return Error();
+}
+
+}  // namespace corvane::model::codec
+
+namespace corvane::model::codec {
+
+Error AppendCompact(std::string& out, std::string_view, const std::string& value) {
+  platform::json::AppendString(out, value);
+  return Error();
+}
+
+Error AppendCompact(std::string& out, std::string_view, bool value) {
+  out.append(value ? "true" : "false");
+  return Error();
+}
+
+Error AppendCompact(std::string& out, std::string_view, int64_t value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+  return Error();
+}
+
+Error AppendCompact(std::string& out, std::string_view, const TextList& value) {
+  if (!value) {
+    out.append("null");
+    return Error();
+  }
+  out.push_back('[');
+  for (size_t i = 0; i < value->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    platform::json::AppendString(out, (*value)[i]);
+  }
+  out.push_back(']');
+  return Error();
+}
+
+Error AppendCompact(std::string& out, std::string_view key, const Timestamp& value) {
+  out.push_back('"');
+  if (Error err = platform::time::AppendRfc3339(out, value)) {
+    return Error("cannot encode " + std::string(key) + ": " + err.message());
+  }
+  out.push_back('"');
   return Error();
 }
 

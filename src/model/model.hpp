@@ -1,6 +1,7 @@
 // The two records, their validation and their JSON forms.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +70,55 @@ Result<Server> BindServer(std::string_view body);
 // Reading a record file: exactly one JSON object, white space allowed around it.
 Result<Client> ParseClient(std::string_view text);
 Result<Server> ParseServer(std::string_view text);
+
+// A client record file in the plain form this program writes: one object whose members are
+// all fields, each once under its exact key, none of another kind. Such a text decodes the
+// same however it is read, so one reading can serve several steps. Parse gives nullopt for
+// any other text (ParseClient then decides, errors included).
+class PlainClient {
+ public:
+  static std::optional<PlainClient> Parse(std::string_view text);
+  // Whether the text set the field of this JSON key to a value other than null.
+  bool Holds(std::string_view key) const;
+
+  Client client;  // what ParseClient gives for the same text
+
+ private:
+  uint32_t set_ = 0;
+};
+
+// The client listing's body built record by record as the files are read: each record is
+// decoded (as ParseClient does) into one reused record and its compact text kept, so a long
+// listing holds no decoded records. Finish gives exactly what ToJsonArray gives for the
+// decoded records sorted newest Created first.
+class ClientListWriter {
+ public:
+  ClientListWriter();
+  ~ClientListWriter();
+  ClientListWriter(const ClientListWriter&) = delete;
+  ClientListWriter& operator=(const ClientListWriter&) = delete;
+
+  // Room for about this many bytes of record files, to spare the copies of a growing text.
+  void Reserve(size_t record_bytes, size_t records);
+  // Decodes one record file; a record that does not decode is left out and its error returned.
+  Error Add(std::string_view text);
+  size_t size() const { return entries_.size(); }
+  // The JSON array of the records added, newest Created first. An encoding failure is the
+  // first one in that order, as when the sorted records are encoded one by one.
+  Result<std::string> Finish();
+
+ private:
+  struct Entry {
+    Timestamp created;
+    size_t offset;
+    size_t length;
+    int32_t error;  // index into errors_, or -1
+  };
+  struct Reader;
+  std::unique_ptr<Reader> reader_;
+  std::string texts_;
+  std::vector<Entry> entries_;
+  std::vector<Error> errors_;
+};
 
 }  // namespace corvane::model

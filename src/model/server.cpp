@@ -85,6 +85,12 @@ std::vector<Error> IsValid(const Server& server) {
 }
 
 Result<std::string> ToJson(const Server& server, JsonLayout layout) {
+  if (layout == JsonLayout::kCompact) {
+    std::string out;
+    out.reserve(512);
+    if (Error err = codec::AppendCompact(out, server, kServerFields)) return {{}, err};
+    return {std::move(out), Error()};
+  }
   return codec::Encode(server, kServerFields, layout);
 }
 
@@ -98,6 +104,9 @@ Result<Server> BindServer(std::string_view body) {
 }
 
 Result<Server> ParseServer(std::string_view text) {
+  codec::FastReader<Server, 14> reader(kServerFields);
+  Server server;
+  if (reader.Read(text, server)) return {std::move(server), Error()};
   auto [json, err] = platform::json::Parse(text);
   if (err) return {{}, err};
   return codec::DecodeValue(json, kServerFields, "server", codec::TopLevel::kObjectOnly);

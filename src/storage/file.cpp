@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -163,13 +164,20 @@ Error Store::Remove(std::string_view name) const {
   return {};
 }
 
-Error Store::ForEachClientRecord(const RecordDecoder& decode) const {
+Error Store::ForEachClientRecord(const RecordDecoder& decode, const ListedHook& listed,
+                                 const UnreadableHook& unreadable) const {
   auto [names, list_err] = fs::ListDirectoryAt(directory_->fd.get(), dir_);
   if (list_err) return list_err;
+  std::erase_if(names, [](const std::string& name) { return !IsClientRecordName(name); });
+  if (listed) listed(names.size());
+  std::string text;
   for (const std::string& name : names) {
-    if (!IsClientRecordName(name)) continue;
-    auto [text, err] = ReadRecord(name);
-    if (!err) err = decode(name, std::move(text));
+    Error err = fs::ReadRegularFileAt(directory_->fd.get(), name, kMaxRecordBytes, dir_, text);
+    if (err && unreadable) {
+      unreadable(name, err);
+      continue;
+    }
+    if (!err) err = decode(name, text);
     // One unreadable record must not hide the others.
     if (err) platform::log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", name}});
   }

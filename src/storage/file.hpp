@@ -56,11 +56,17 @@ class Store {
   // as nothing but a regular file is there.
   Error WriteFile(std::string_view name, std::string_view text) const;
 
-  // Calls `decode` with the text of every client record, in name order. A record that cannot
-  // be read, or whose text `decode` refuses, is logged and passed over; only a directory that
-  // cannot be listed is an error.
-  using RecordDecoder = std::function<Error(const std::string& name, std::string text)>;
-  Error ForEachClientRecord(const RecordDecoder& decode) const;
+  // Calls `decode` with the text of every client record, in name order; the text lives until
+  // `decode` returns (one buffer serves every record). A record that cannot be read, or whose
+  // text `decode` refuses, is logged and passed over; only a directory that cannot be listed
+  // is an error. `listed`, when given, is called once with the number of client records
+  // found, before the first is read.
+  // `unreadable`, when given, receives the records that cannot be read instead of the log.
+  using RecordDecoder = std::function<Error(const std::string& name, std::string_view text)>;
+  using ListedHook = std::function<void(size_t records)>;
+  using UnreadableHook = std::function<void(const std::string& name, const Error& err)>;
+  Error ForEachClientRecord(const RecordDecoder& decode, const ListedHook& listed = nullptr,
+                            const UnreadableHook& unreadable = nullptr) const;
 
  private:
   struct Directory;

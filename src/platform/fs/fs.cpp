@@ -279,33 +279,86 @@ Result<int> OpenDirectory(std::string_view path) {
   return {fd, {}};
 }
 
-Result<std::string> ReadRegularFileAt(int dir_fd, std::string_view name, size_t max_bytes,
-                                      std::string_view shown) {
-  const std::string n(name.empty() ? "." : name);
-  const std::string p(shown);
+namespace {
+
+// The read behind both forms of ReadRegularFileAt; `shown` makes the path the error texts
+// name, so the common case never builds it.
+template <typename Shown>
+Error ReadRegularInto(int dir_fd, std::string_view name, size_t max_bytes, const Shown& shown,
+                      std::string& out) {
+  out.clear();
+  char stack_name[256];
+  const char* n = ".";
+  std::string long_name;
+  if (!name.empty()) {
+    if (name.size() < sizeof stack_name) {
+      std::memcpy(stack_name, name.data(), name.size());
+      stack_name[name.size()] = '\0';
+      n = stack_name;
+    } else {
+      long_name.assign(name);
+      n = long_name.c_str();
+    }
+  }
   // Non-blocking, so that opening a FIFO does not wait for a writer.
-  Fd fd(::openat(dir_fd, n.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::openat(dir_fd, n, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    return {{}, Error(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
-                      ErrnoText("open", p, err))};
+    return Error(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
+                 ErrnoText("open", shown(), err));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return {{}, Error(ErrorKind::kIo, ErrnoText("stat", p, errno))};
-  if (S_ISDIR(st.st_mode)) return {{}, Error(ErrorKind::kIo, ErrnoText("read", p, EISDIR))};
-  if (!S_ISREG(st.st_mode)) return {{}, Error(ErrorKind::kIo, "read " + p + ": not a regular file")};
+  if (::fstat(fd.get(), &st) != 0) return Error(ErrorKind::kIo, ErrnoText("stat", shown(), errno));
+  if (S_ISDIR(st.st_mode)) return Error(ErrorKind::kIo, ErrnoText("read", shown(), EISDIR));
+  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::kIo, "read " + shown() + ": not a regular file");
   const auto too_large = [&] {
     return Error(ErrorKind::kIo,
-                 "read " + p + ": larger than " + std::to_string(max_bytes) + " bytes");
+                 "read " + shown() + ": larger than " + std::to_string(max_bytes) + " bytes");
   };
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return {{}, too_large()};
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  // The file may grow after the check.
-  if (const int err = ReadToEnd(fd.get(), content, max_bytes); err != 0) {
-    return {{}, err == EFBIG ? too_large() : Error(ErrorKind::kIo, ErrnoText("read", p, err))};
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  // One byte more than the file holds: a read that does not fill the buffer has reached the
+  // end, which spares the read that returns nothing.
+  size_t got = 0;
+  out.resize(size + 1);
+  for (;;) {
+    const ssize_t n_read = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n_read < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.clear();
+      return Error(ErrorKind::kIo, ErrnoText("read", shown(), err));
+    }
+    got += static_cast<size_t>(n_read);
+    if (n_read == 0 || (got < out.size() && got >= size)) break;
+    if (got == out.size()) {
+      // The file grew after the check.
+      if (got > max_bytes) {
+        out.clear();
+        return too_large();
+      }
+      out.resize(std::min(max_bytes + 1, out.size() * 2));
+    }
   }
+  out.resize(got);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFileAt(int dir_fd, std::string_view name, size_t max_bytes,
+                                      std::string_view shown) {
+  std::string content;
+  Error err = ReadRegularInto(dir_fd, name, max_bytes, [shown] { return std::string(shown); },
+                              content);
+  if (err) return {{}, err};
   return {std::move(content), {}};
+}
+
+Error ReadRegularFileAt(int dir_fd, std::string_view name, size_t max_bytes,
+                        std::string_view shown_dir, std::string& out) {
+  return ReadRegularInto(dir_fd, name, max_bytes,
+                         [shown_dir, name] { return JoinPath({shown_dir, name}); }, out);
 }
 
 bool WritableAt(int dir_fd, std::string_view name) {

@@ -76,6 +76,10 @@ Result<std::vector<std::string>> ListDirectory(std::string_view path);
 // texts name. A missing file is ErrorKind::kNotFound, every other failure kIo.
 Result<std::string> ReadRegularFileAt(int dir_fd, std::string_view name, size_t max_bytes,
                                       std::string_view shown);
+// The same read into `out`, whose capacity is kept from one call to the next; the error texts
+// name `shown_dir` joined with the name, built only when a read fails.
+Error ReadRegularFileAt(int dir_fd, std::string_view name, size_t max_bytes,
+                        std::string_view shown_dir, std::string& out);
 // False only when the name (links followed) is something other than a regular file or a
 // directory (a FIFO, a device, a socket), which a record write must not replace. Whatever
 // else is wrong with the name is left for the write itself to report.

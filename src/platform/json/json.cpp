@@ -1,5 +1,6 @@
 #include "platform/json/json.hpp"
 
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -128,6 +129,16 @@ Result<boost::json::value> ParseText(std::string_view original, Rest rest) {
 
 }  // namespace
 
+// Bytes that AppendString cannot copy as they are: the ASCII ones it escapes, and every byte
+// of a multi-byte sequence (which must be checked, and may be U+2028 or U+2029).
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> care{};
+  for (int c = 0; c < 256; ++c) {
+    care[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return care;
+}();
+
 void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
@@ -135,11 +146,11 @@ void AppendString(std::string& out, std::string_view text) {
   const auto flush = [&] { out.append(text.data() + start, i - start); };
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (!kNeedsCare[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush();
       text::AppendEscape(out, c, text::EscapeStyle::kJson);
       start = ++i;

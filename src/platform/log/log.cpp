@@ -36,11 +36,28 @@ std::string NowText() {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const std::time_t secs = system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  // Formatted once per second per thread: a burst of lines shares the text.
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[32];
+  if (secs != cached_second) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    cached_second = secs;
+  }
+  return cached;
+}
+
+// Lines gathered while a Batch is alive; written in whole lines, at most this many bytes a
+// write (what a pipe writes in one piece).
+constexpr size_t kBatchBytes = 4096;
+int g_batches = 0;
+std::string g_batch;
+
+void FlushBatchLocked() {
+  if (g_batch.empty()) return;
+  fs::WriteAll(STDERR_FILENO, g_batch);
+  g_batch.clear();
 }
 
 void Write(Level level, std::string_view msg, std::initializer_list<Field> fields) {
@@ -52,11 +69,28 @@ void Write(Level level, std::string_view msg, std::initializer_list<Field> field
     return;
   }
   line.push_back('\n');
-  // One write per line so that concurrent processes sharing the stream never mix lines.
+  if (g_batches > 0 && level != Level::kFatal && line.size() <= kBatchBytes) {
+    if (g_batch.size() + line.size() > kBatchBytes) FlushBatchLocked();
+    g_batch += line;
+    return;
+  }
+  FlushBatchLocked();
+  // One write per line (or per batch of whole lines) so that concurrent processes sharing
+  // the stream never mix lines.
   fs::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace
+
+Batch::Batch() {
+  std::lock_guard lock(g_mutex);
+  ++g_batches;
+}
+
+Batch::~Batch() {
+  std::lock_guard lock(g_mutex);
+  if (--g_batches == 0) FlushBatchLocked();
+}
 
 void SetLevel(Level level) { g_level.store(level); }
 Level GetLevel() { return g_level.load(); }

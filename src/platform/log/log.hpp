@@ -18,6 +18,17 @@ struct Field {
 void SetLevel(Level level);
 Level GetLevel();
 
+// While one is alive, lines are gathered and written several at a time (whole lines, at
+// most 4 KiB a write, in order) instead of one write each; a fatal line first writes what was
+// gathered. For bursts of many lines, such as start-up's line per record.
+class Batch {
+ public:
+  Batch();
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+};
+
 // Replaces the line sink (standard error by default); for tests. Lines come without "\n".
 void SetSinkForTest(std::function<void(std::string_view line)> sink);
 

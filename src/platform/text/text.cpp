@@ -1,5 +1,8 @@
 #include "platform/text/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvane::platform::text {
 namespace {
 
@@ -33,7 +36,14 @@ char32_t DecodeUtf8(std::string_view text, size_t i, size_t* length) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
+  size_t i = 0;
+  // ASCII eight bytes at a time: most texts are nothing else.
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -293,18 +293,15 @@ Result<Timestamp> ParseRfc3339(std::string_view text) {
   return {Timestamp{local_seconds - offset, nanos, offset}, Error()};
 }
 
-Result<std::string> FormatRfc3339(const Timestamp& t) {
+Error AppendRfc3339(std::string& out, const Timestamp& t) {
   if (t.offset_seconds <= -kSecondsPerDay || t.offset_seconds >= kSecondsPerDay) {
-    return {{}, Error("timestamp zone offset outside of range (-24h, +24h)")};
+    return Error("timestamp zone offset outside of range (-24h, +24h)");
   }
   const Civil c = ToCivil(t);
   if (c.year < 0 || c.year > 9999) {
-    return {{},
-            Error("timestamp year " + std::to_string(c.year) +
-                  " outside of range [0,9999] has no RFC 3339 form")};
+    return Error("timestamp year " + std::to_string(c.year) +
+                 " outside of range [0,9999] has no RFC 3339 form");
   }
-  std::string out;
-  out.reserve(35);
   AppendDate(out, c);
   out.push_back('T');
   AppendClock(out, c);
@@ -314,6 +311,13 @@ Result<std::string> FormatRfc3339(const Timestamp& t) {
   } else {
     AppendOffset(out, t.offset_seconds, /*colon=*/true);
   }
+  return {};
+}
+
+Result<std::string> FormatRfc3339(const Timestamp& t) {
+  std::string out;
+  out.reserve(35);
+  if (Error err = AppendRfc3339(out, t)) return {{}, err};
   return {std::move(out), Error()};
 }
 

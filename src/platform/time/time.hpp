@@ -55,6 +55,8 @@ Result<Timestamp> ParseRfc3339(std::string_view text);
 // RFC 3339 writing: trailing zeros of the fraction removed, "Z" for a zero offset. A year
 // outside 0..9999 has no such form and is an error.
 Result<std::string> FormatRfc3339(const Timestamp& t);
+// The same text appended to `out`; on failure `out` is left as it was.
+Error AppendRfc3339(std::string& out, const Timestamp& t);
 
 // "2024-03-02 10:00:05.5 +0000 UTC": the zone abbreviation is UTC for a zero offset, the
 // host's local abbreviation when the offset equals the local one at that instant, else the

@@ -30,6 +30,7 @@
 #include "platform/ascii.hpp"
 #include "platform/log/log.hpp"
 #include "platform/web/engine_impl.hpp"
+#include "platform/web/pool.hpp"
 #include "platform/web/request_parser.hpp"
 #include "platform/web/response_writer.hpp"
 
@@ -45,9 +46,11 @@ using boost::system::error_code;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Handlers that wait on other hosts each hold one of these threads.
 constexpr size_t kBlockingThreads = 64;
-// Heavy handlers are CPU and disk bound and hold memory in proportion to the number of
-// records; two at a time keep that bounded while one waits for the change lock.
-constexpr size_t kHeavyThreads = 2;
+// Heavy handlers are CPU and disk bound: one thread per core. The memory they hold together
+// is bounded by the handlers themselves (they wait for room before they read).
+const size_t kHeavyThreads = std::max(1u, std::thread::hardware_concurrency());
+// A pool thread that found no work for this long ends; the next burst starts it again.
+constexpr std::chrono::milliseconds kPoolIdle{2000};
 
 std::string ClientAddress(const tcp::socket& socket) {
   error_code ec;
@@ -86,13 +89,15 @@ bool IsBrokenConnection(const error_code& ec) {
 
 // Runs `work` on the pool and resumes the coroutine on its own executor afterwards.
 template <typename Work>
-net::awaitable<void> RunOnPool(net::thread_pool& pool, Work& work) {
+net::awaitable<void> RunOnPool(ElasticPool& pool, Work& work) {
   co_await net::async_initiate<decltype(net::use_awaitable), void()>(
       [&pool, &work](auto handler) {
-        net::post(pool, [&work, handler = std::move(handler)]() mutable {
+        // The pool holds copyable work; the completion handler moves only.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.Post([&work, shared]() mutable {
           work();
-          auto executor = net::get_associated_executor(handler);
-          net::post(executor, std::move(handler));
+          auto executor = net::get_associated_executor(*shared);
+          net::post(executor, std::move(*shared));
         });
       },
       net::use_awaitable);
@@ -150,8 +155,8 @@ class Server {
       : engine_(engine),
         caps_(ChooseConnectionCaps(engine.limits.max_connections, loops)),
         budget_(engine.limits.body_budget),
-        pool_(kBlockingThreads),
-        heavy_pool_(kHeavyThreads) {
+        pool_(kBlockingThreads, kPoolIdle),
+        heavy_pool_(kHeavyThreads, kPoolIdle) {
     for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
   }
 
@@ -419,8 +424,8 @@ class Server {
   const ConnectionCaps caps_;
   BodyBudget budget_;
   std::vector<std::unique_ptr<Loop>> loops_;
-  net::thread_pool pool_;
-  net::thread_pool heavy_pool_;
+  ElasticPool pool_;
+  ElasticPool heavy_pool_;
   std::atomic<int> heavy_running_{0};
   std::atomic<size_t> open_{0};
   std::atomic<size_t> refusing_{0};

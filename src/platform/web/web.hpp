@@ -111,9 +111,10 @@ enum class Mode { kDebug, kRelease };
 
 // How a route's handler runs, so that none of them stalls other connections:
 // - inline handlers run on the I/O threads and must be quick;
-// - heavy ones (reading every record, waiting for a lock) run on a small pool, whose size
-//   also bounds the memory such handlers hold at once;
+// - heavy ones (reading every record, waiting for a lock) run on a pool of one thread per
+//   core; the handlers bound the memory they hold together themselves;
 // - blocking ones (waiting on another host) run on a large pool of their own.
+// Both pools start their threads when work comes and end them when it stops.
 enum class Execution { kInline, kHeavy, kBlocking };
 
 class Engine;

@@ -177,5 +177,32 @@ TEST(ConfigTest, ConnectionLimits) {
   }
 }
 
+TEST(ConfigTest, HeavyMemoryBudget) {
+  EXPECT_EQ(Load(Env({})).config.heavy_memory_bytes, size_t{64} << 20);
+  struct Case {
+    const char* text;
+    size_t bytes;  // 0: refused
+  };
+  const Case cases[] = {
+      {"", size_t{64} << 20}, {"1", size_t{1} << 20}, {"256", size_t{256} << 20},
+      {"1048576", size_t{1} << 40},
+      {"0", 0}, {"-1", 0}, {"+8", 0}, {"1048577", 0}, {"64MiB", 0}, {"6.5", 0}, {" 8", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Loaded loaded = Load(Env({{"CORVANE_HEAVY_MEMORY_MIB", c.text}}));
+    if (c.bytes == 0) {
+      ASSERT_TRUE(loaded.problem);
+      EXPECT_EQ(loaded.problem->message,
+                "CORVANE_HEAVY_MEMORY_MIB must be a whole number of MiB from 1 to 1048576");
+      EXPECT_EQ(loaded.problem->field, "value");
+      EXPECT_EQ(loaded.problem->value, c.text);
+    } else {
+      EXPECT_FALSE(loaded.problem);
+      EXPECT_EQ(loaded.config.heavy_memory_bytes, c.bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::config
