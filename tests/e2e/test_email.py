@@ -173,7 +173,7 @@ def png_size(png):
 def decode_qr(png, directory):
     path = directory / "qr.png"
     path.write_bytes(png)
-    out = subprocess.run(["zbarimg", "--raw", "-q", str(path)], capture_output=True, check=True)
+    out = subprocess.run(["zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", str(path)], capture_output=True, check=True)
     assert out.stdout.endswith(b"\n")
     return out.stdout[:-1]
 

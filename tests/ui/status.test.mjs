@@ -78,6 +78,8 @@ describe('device status on the client cards', () => {
     await page.reload();
     await listLoaded(page);
     await cardOf(page, 'laptop').locator('.peer-status.is-online').waitFor();
+    // Counted before the periodic refresh can come due on a slow host.
+    assert.equal(served.count, 1, 'one status request serves every card');
 
     const [state, handshake, transfer] = await statusTexts(page, 'laptop');
     assert.equal(state, 'Online');
@@ -92,7 +94,6 @@ describe('device status on the client cards', () => {
     // Disabled: not on the device, nothing to say.
     assert.equal(await statusTexts(page, 'old'), null);
     await screenshot(page, 'clients-device-status');
-    assert.equal(served.count, 1, 'one status request serves every card');
 
     // A refresh updates the card that changed and leaves the others alone.
     served.body = deviceStatus([

@@ -204,9 +204,11 @@ export async function screenshot(page, name, options = {}) {
   await page.screenshot({path: path.join(OUT_DIR, `${name}.png`), ...options});
 }
 
-// The text of the QR codes in a PNG file, as zbarimg reads them.
+// The text of the QR codes in a PNG file, as zbarimg reads them. Only QR codes are looked
+// for: a screenshot's other shapes can pass for a one-dimensional barcode now and then.
 export function decodeQr(file) {
-  return execFileSync('zbarimg', ['--quiet', '--raw', file], {encoding: 'utf8'});
+  return execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', file],
+                      {encoding: 'utf8'});
 }
 
 // A minimal SMTP receiver on loopback (no TLS, no AUTH offered) that keeps each message.

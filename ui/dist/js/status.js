@@ -203,12 +203,13 @@ export function refreshStatus() {
   return inFlight;
 }
 
-// The device's status as last read, read again when older than a second; the list's online
+// The device's status as last read, read again when older than one refresh period (the
+// periodic refresh keeps it no older than that while the page is shown); the list's online
 // filter and the cards share it, so one request serves the whole page.
 export async function latestStatus() {
   if (!offered) return null;
   if (inFlight) await inFlight;
-  else if (!status || Date.now() - statusReadAt > 1000) await refreshStatus();
+  else if (!status || Date.now() - statusReadAt > REFRESH_MS) await refreshStatus();
   return status;
 }
 
@@ -216,8 +217,10 @@ export function initStatus() {
   document.addEventListener('visibilitychange', () => {
     if (document.hidden)
       clearTimeout(timer);
-    else
+    else if (!inFlight && (!status || Date.now() - statusReadAt > REFRESH_MS))
       refreshStatus();
+    else
+      schedule();
   });
   $('#clients-refresh')?.addEventListener('click', () => refreshStatus());
   refreshStatus();
