@@ -166,13 +166,15 @@ Error Store::Remove(std::string_view name) const {
 
 Error Store::ForEachClientRecord(const RecordDecoder& decode, const ListedHook& listed,
                                  const UnreadableHook& unreadable) const {
-  auto [names, list_err] = fs::ListDirectoryAt(directory_->fd.get(), dir_);
+  auto [entries, list_err] = fs::ListEntriesAt(directory_->fd.get(), dir_);
   if (list_err) return list_err;
-  std::erase_if(names, [](const std::string& name) { return !IsClientRecordName(name); });
-  if (listed) listed(names.size());
+  std::erase_if(entries,
+                [](const fs::DirectoryEntry& entry) { return !IsClientRecordName(entry.name); });
+  if (listed) listed(entries.size());
   std::string text;
-  for (const std::string& name : names) {
-    Error err = fs::ReadRegularFileAt(directory_->fd.get(), name, kMaxRecordBytes, dir_, text);
+  for (const auto& [name, regular] : entries) {
+    Error err =
+        fs::ReadRegularFileAt(directory_->fd.get(), name, kMaxRecordBytes, dir_, text, regular);
     if (err && unreadable) {
       unreadable(name, err);
       continue;

@@ -222,8 +222,8 @@ Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned 
 
 namespace {
 
-Result<std::vector<std::string>> ReadDirectory(DIR* dir, const std::string& p) {
-  std::vector<std::string> names;
+Result<std::vector<DirectoryEntry>> ReadDirectory(DIR* dir, const std::string& p) {
+  std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -235,10 +235,18 @@ Result<std::vector<std::string>> ReadDirectory(DIR* dir, const std::string& p) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back({std::string(name), entry->d_type == DT_REG});
   }
-  std::sort(names.begin(), names.end());
-  return {std::move(names), {}};
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return {std::move(entries), {}};
+}
+
+std::vector<std::string> NamesOf(std::vector<DirectoryEntry> entries) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (DirectoryEntry& entry : entries) names.push_back(std::move(entry.name));
+  return names;
 }
 
 }  // namespace
@@ -247,10 +255,12 @@ Result<std::vector<std::string>> ListDirectory(std::string_view path) {
   const std::string p(path);
   DIR* dir = ::opendir(p.c_str());
   if (dir == nullptr) return {{}, Error(ErrnoText("open", p, errno))};
-  return ReadDirectory(dir, p);
+  auto [entries, err] = ReadDirectory(dir, p);
+  if (err) return {{}, err};
+  return {NamesOf(std::move(entries)), {}};
 }
 
-Result<std::vector<std::string>> ListDirectoryAt(int dir_fd, std::string_view shown) {
+Result<std::vector<DirectoryEntry>> ListEntriesAt(int dir_fd, std::string_view shown) {
   const std::string p(shown);
   // A description of its own: listings on several threads must not share one offset.
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -272,6 +282,12 @@ Result<std::vector<std::string>> ListDirectoryAt(int dir_fd, std::string_view sh
   return listed;
 }
 
+Result<std::vector<std::string>> ListDirectoryAt(int dir_fd, std::string_view shown) {
+  auto [entries, err] = ListEntriesAt(dir_fd, shown);
+  if (err) return {{}, err};
+  return {NamesOf(std::move(entries)), {}};
+}
+
 Result<int> OpenDirectory(std::string_view path) {
   const std::string p(path.empty() ? "." : path);
   const int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -285,7 +301,7 @@ namespace {
 // name, so the common case never builds it.
 template <typename Shown>
 Error ReadRegularInto(int dir_fd, std::string_view name, size_t max_bytes, const Shown& shown,
-                      std::string& out) {
+                      std::string& out, bool listed_regular = false) {
   out.clear();
   char stack_name[256];
   const char* n = ".";
@@ -307,20 +323,27 @@ Error ReadRegularInto(int dir_fd, std::string_view name, size_t max_bytes, const
     return Error(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
                  ErrnoText("open", shown(), err));
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error(ErrorKind::kIo, ErrnoText("stat", shown(), errno));
-  if (S_ISDIR(st.st_mode)) return Error(ErrorKind::kIo, ErrnoText("read", shown(), EISDIR));
-  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::kIo, "read " + shown() + ": not a regular file");
   const auto too_large = [&] {
     return Error(ErrorKind::kIo,
                  "read " + shown() + ": larger than " + std::to_string(max_bytes) + " bytes");
   };
-  const size_t size = static_cast<size_t>(st.st_size);
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
-  // One byte more than the file holds: a read that does not fill the buffer has reached the
-  // end, which spares the read that returns nothing.
+  // A name its directory lists as a regular file is read without asking again: a record is
+  // a few hundred bytes, and the stat would cost as much as its read. Whatever replaced it
+  // since cannot block (the open is non-blocking) nor pass the size bound; it reads as a
+  // record that does not decode.
+  size_t size = 0;
+  if (!listed_regular) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Error(ErrorKind::kIo, ErrnoText("stat", shown(), errno));
+    if (S_ISDIR(st.st_mode)) return Error(ErrorKind::kIo, ErrnoText("read", shown(), EISDIR));
+    if (!S_ISREG(st.st_mode)) return Error(ErrorKind::kIo, "read " + shown() + ": not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+    size = static_cast<size_t>(st.st_size);
+  }
+  // One byte more than the file holds (or a page when its size is not known): a read that
+  // does not fill the buffer has reached the end, which spares the read that returns nothing.
   size_t got = 0;
-  out.resize(size + 1);
+  out.resize(listed_regular ? std::min<size_t>(4096, max_bytes + 1) : size + 1);
   for (;;) {
     const ssize_t n_read = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n_read < 0) {
@@ -356,9 +379,10 @@ Result<std::string> ReadRegularFileAt(int dir_fd, std::string_view name, size_t 
 }
 
 Error ReadRegularFileAt(int dir_fd, std::string_view name, size_t max_bytes,
-                        std::string_view shown_dir, std::string& out) {
+                        std::string_view shown_dir, std::string& out, bool listed_regular) {
   return ReadRegularInto(dir_fd, name, max_bytes,
-                         [shown_dir, name] { return JoinPath({shown_dir, name}); }, out);
+                         [shown_dir, name] { return JoinPath({shown_dir, name}); }, out,
+                         listed_regular);
 }
 
 bool WritableAt(int dir_fd, std::string_view name) {

@@ -78,8 +78,10 @@ Result<std::string> ReadRegularFileAt(int dir_fd, std::string_view name, size_t 
                                       std::string_view shown);
 // The same read into `out`, whose capacity is kept from one call to the next; the error texts
 // name `shown_dir` joined with the name, built only when a read fails.
+// `listed_regular`: the directory listed the name as a regular file (DirectoryEntry), so the
+// check of its type is left out.
 Error ReadRegularFileAt(int dir_fd, std::string_view name, size_t max_bytes,
-                        std::string_view shown_dir, std::string& out);
+                        std::string_view shown_dir, std::string& out, bool listed_regular = false);
 // False only when the name (links followed) is something other than a regular file or a
 // directory (a FIFO, a device, a socket), which a record write must not replace. Whatever
 // else is wrong with the name is left for the write itself to report.
@@ -87,6 +89,13 @@ bool WritableAt(int dir_fd, std::string_view name);
 // The names of every entry of a directory opened with OpenDirectory, in ascending byte order;
 // one removed since is missing ("no such file or directory").
 Result<std::vector<std::string>> ListDirectoryAt(int dir_fd, std::string_view shown);
+// The same entries with whether the directory itself says each is a regular file (a link, or
+// a file system that does not say, counts as not).
+struct DirectoryEntry {
+  std::string name;
+  bool regular = false;
+};
+Result<std::vector<DirectoryEntry>> ListEntriesAt(int dir_fd, std::string_view shown);
 // A descriptor for the directory at `path` that needs no read permission (O_PATH), for the
 // *At functions above.
 Result<int> OpenDirectory(std::string_view path);

@@ -51,6 +51,8 @@ constexpr size_t kBlockingThreads = 64;
 const size_t kHeavyThreads = std::max(1u, std::thread::hardware_concurrency());
 // A pool thread that found no work for this long ends; the next burst starts it again.
 constexpr std::chrono::milliseconds kPoolIdle{2000};
+// How long no heavy handler must have run before the memory they freed is handed back.
+constexpr std::chrono::milliseconds kTrimDelay{200};
 
 std::string ClientAddress(const tcp::socket& socket) {
   error_code ec;
@@ -338,10 +340,7 @@ class Server {
           auto work = [this, &context] {
             heavy_running_.fetch_add(1, std::memory_order_relaxed);
             Engine::Impl::Run(context);
-            // Heavy handlers free many small blocks. When the last one running ends, hand the
-            // pages back to the system rather than keep a burst's high-water mark for good;
-            // under steady load this seldom runs, so it costs nothing there.
-            if (heavy_running_.fetch_sub(1, std::memory_order_acq_rel) == 1) ::malloc_trim(0);
+            if (heavy_running_.fetch_sub(1, std::memory_order_acq_rel) == 1) TrimWhenIdle();
           };
           co_await RunOnPool(heavy_pool_, work);
         } else {
@@ -420,6 +419,22 @@ class Server {
     }
   }
 
+  // Heavy handlers free many small blocks. Once none has run for a moment, hand the pages
+  // back to the system rather than keep a burst's high-water mark for good. Not at the end of
+  // each one: one client listing again and again would fault back in, every time, the very
+  // pages the trim had just handed back.
+  void TrimWhenIdle() {
+    const uint64_t generation = heavy_ended_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    auto timer = std::make_shared<net::steady_timer>(io(), kTrimDelay);
+    timer->async_wait([this, timer, generation](const error_code& ec) {
+      if (ec || heavy_running_.load(std::memory_order_acquire) != 0 ||
+          heavy_ended_.load(std::memory_order_acquire) != generation) {
+        return;
+      }
+      heavy_pool_.Post([] { ::malloc_trim(0); });
+    });
+  }
+
   Engine::Impl& engine_;
   const ConnectionCaps caps_;
   BodyBudget budget_;
@@ -427,6 +442,7 @@ class Server {
   ElasticPool pool_;
   ElasticPool heavy_pool_;
   std::atomic<int> heavy_running_{0};
+  std::atomic<uint64_t> heavy_ended_{0};  // heavy handlers that have ended
   std::atomic<size_t> open_{0};
   std::atomic<size_t> refusing_{0};
 };

@@ -200,6 +200,46 @@ TEST_F(TempDir, ListDirectoryInByteOrderWithEveryKindOfEntry) {
   EXPECT_EQ(err.message(), "open " + Path("missing") + ": no such file or directory");
 }
 
+// A listing reads each record by the type its directory gave, without a stat of its own; what
+// it reads must be what a read that checks gives, at every size around the buffer's and the
+// bound.
+TEST_F(TempDir, ReadByTheListedTypeMatchesTheCheckedRead) {
+  constexpr size_t kMax = 10000;
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 8192, kMax, kMax + 1, 3 * kMax};
+  for (size_t size : sizes) {
+    std::string text(size, 'r');
+    for (size_t i = 0; i < size; i += 13) text[i] = static_cast<char>('a' + i % 26);
+    Put(std::to_string(size), text);
+  }
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("1", Path("link").c_str()), 0);
+
+  const Fd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
+  auto [entries, list_err] = ListEntriesAt(dir.get(), dir_);
+  ASSERT_FALSE(list_err) << list_err.message();
+  std::string out = "left over";
+  for (const DirectoryEntry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    const bool regular = entry.name != "fifo" && entry.name != "sub" && entry.name != "link";
+    EXPECT_EQ(entry.regular, regular);
+    if (!regular) continue;
+    std::string checked;
+    const Error checked_err = ReadRegularFileAt(dir.get(), entry.name, kMax, dir_, checked);
+    const Error listed_err = ReadRegularFileAt(dir.get(), entry.name, kMax, dir_, out, true);
+    EXPECT_EQ(listed_err.message(), checked_err.message());
+    EXPECT_EQ(out, checked);
+    if (std::stoul(entry.name) > kMax) {
+      EXPECT_EQ(listed_err.message(),
+                "read " + Path(entry.name) + ": larger than 10000 bytes");
+    }
+  }
+  // A name listed as a file and replaced by a FIFO since: read at once, as nothing.
+  EXPECT_FALSE(ReadRegularFileAt(dir.get(), "fifo", kMax, dir_, out, true));
+  EXPECT_EQ(out, "");
+}
+
 TEST_F(TempDir, NewFileGetsModeLessUmask) {
   const mode_t old = ::umask(022);
   Error e1 = WriteFileAtomic(Path("default"), "one");
