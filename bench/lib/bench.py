@@ -1037,10 +1037,26 @@ def main():
     except BenchError as e:
         sys.exit(f"bench: {e}")
     text = report(run, args.command)
+    text += kept_device_section(args.out)
     with open(args.out, "w", encoding="utf-8") as f:
         f.write(text)
     print(summary(run))
     print(f"Full table in {os.path.relpath(args.out)} ({time.monotonic() - started:.0f} s)")
+
+
+def kept_device_section(path):
+    """The running-device section of an earlier results file (`bench/run device` writes it
+    between its markers), so that a run of this benchmark does not drop it."""
+    begin, end = "<!-- device: begin -->", "<!-- device: end -->"
+    try:
+        with open(path, encoding="utf-8") as f:
+            old = f.read()
+    except FileNotFoundError:
+        return ""
+    start, stop = old.find(begin), old.find(end)
+    if start < 0 or stop < start:
+        return ""
+    return "\n" + old[start:stop + len(end)] + "\n"
 
 
 if __name__ == "__main__":
