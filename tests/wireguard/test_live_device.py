@@ -172,12 +172,9 @@ def test_every_change_is_live_and_no_tunnel_drops(lab, corvane_factory, tmp_path
     finally:
         sent, lost = pinger.stop()
     assert sent >= 20, sent
-    # A restart or a dropped session loses every echo until the next handshake: a run of
-    # them at this rate. A lone echo lost on a starved machine is the host's, not a drop
-    # (that the apply leaves unchanged peers alone is checked on its plans, in the unit tests).
-    runs = [seq for seq in lost if seq + 1 in lost]
-    assert runs == [] and len(lost) <= max(1, sent // 100), \
-        "the steady tunnel lost echo requests %s of %d" % (lost, sent)
+    # Not one echo: the apply leaves unchanged peers alone (wg syncconf, which sets every
+    # peer's allowed addresses again, made wireguard-go drop what arrived meanwhile).
+    assert lost == [], "the steady tunnel lost echo requests %s of %d" % (lost, sent)
     assert_holds_the_file(lab, wg, corvane.conf_dir / "wg0.conf")
 
     # The status shows the handshake and the transfer of the steady client.
