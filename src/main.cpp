@@ -102,10 +102,14 @@ int main(int argc, char** argv) {
   if (argc > 1) return corvane::auth::RunCommand(std::span<char* const>(argv + 1, argc - 1));
   // From the process environment alone, before anything else runs.
   if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
-  // Few arenas and large blocks mapped on their own: memory freed after a large listing goes
-  // back to the system instead of staying with the thread that used it.
+  // Few arenas, and blocks of a mebibyte and more mapped on their own: the memory of a large
+  // listing goes back to the system as soon as it is freed, and the rest once heavy work
+  // pauses (the server trims then). Smaller blocks, such as the two buffers of a listing of
+  // a thousand clients, stay in the heap between requests instead of being mapped and
+  // faulted in again for each one.
   ::mallopt(M_ARENA_MAX, 2);
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
   log::SetLevel(log::Level::kDebug);
   log::Info(std::string(util::kLogStarting) + util::Version);
