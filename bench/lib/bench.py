@@ -1044,10 +1044,14 @@ def main():
     print(f"Full table in {os.path.relpath(args.out)} ({time.monotonic() - started:.0f} s)")
 
 
+# The markers around the section that `bench/run device` (device.py) writes.
+DEVICE_BEGIN, DEVICE_END = "<!-- device: begin -->", "<!-- device: end -->"
+
+
 def kept_device_section(path):
     """The running-device section of an earlier results file (`bench/run device` writes it
     between its markers), so that a run of this benchmark does not drop it."""
-    begin, end = "<!-- device: begin -->", "<!-- device: end -->"
+    begin, end = DEVICE_BEGIN, DEVICE_END
     try:
         with open(path, encoding="utf-8") as f:
             old = f.read()

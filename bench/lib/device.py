@@ -39,7 +39,7 @@ from bench import BenchError, log  # noqa: E402
 sys.path.insert(0, os.path.join(bench.REPO, "tests", "wireguard"))
 import wgnet  # noqa: E402
 
-BEGIN, END = "<!-- device: begin -->", "<!-- device: end -->"
+BEGIN, END = bench.DEVICE_BEGIN, bench.DEVICE_END
 PROMETHEUS = "text/plain; version=0.0.4; charset=utf-8"
 ROUTES = [
     ("GET /api/v1.0/status", "/api/v1.0/status", "status.json", "application/json; charset=utf-8"),

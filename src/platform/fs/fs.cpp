@@ -282,12 +282,6 @@ Result<std::vector<DirectoryEntry>> ListEntriesAt(int dir_fd, std::string_view s
   return listed;
 }
 
-Result<std::vector<std::string>> ListDirectoryAt(int dir_fd, std::string_view shown) {
-  auto [entries, err] = ListEntriesAt(dir_fd, shown);
-  if (err) return {{}, err};
-  return {NamesOf(std::move(entries)), {}};
-}
-
 Result<int> OpenDirectory(std::string_view path) {
   const std::string p(path.empty() ? "." : path);
   const int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -86,11 +86,10 @@ Error ReadRegularFileAt(int dir_fd, std::string_view name, size_t max_bytes,
 // directory (a FIFO, a device, a socket), which a record write must not replace. Whatever
 // else is wrong with the name is left for the write itself to report.
 bool WritableAt(int dir_fd, std::string_view name);
-// The names of every entry of a directory opened with OpenDirectory, in ascending byte order;
-// one removed since is missing ("no such file or directory").
-Result<std::vector<std::string>> ListDirectoryAt(int dir_fd, std::string_view shown);
-// The same entries with whether the directory itself says each is a regular file (a link, or
-// a file system that does not say, counts as not).
+// Every entry of a directory opened with OpenDirectory, in ascending byte order of names,
+// with whether the directory itself says each is a regular file (a link, or a file system
+// that does not say, counts as not); a directory removed since is missing ("no such file or
+// directory").
 struct DirectoryEntry {
   std::string name;
   bool regular = false;
