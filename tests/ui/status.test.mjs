@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
 import {cardOf, listLoaded, useFixture} from './lib/fixture.mjs';
-import {screenshot} from './lib/harness.mjs';
+import {OUT_DIR, screenshot} from './lib/harness.mjs';
 
 const fixture = useFixture();
 
@@ -214,5 +214,53 @@ describe('device panel of the server view', () => {
     assert.equal(await page.locator('#footer-apply').textContent(),
                  'Changes are written to the interface file; apply them on the host with the ' +
                      'WireGuard tools.');
+  });
+});
+
+describe('layout of the live state', () => {
+  test('the card’s live line sits inside the card’s padding, its parts apart', async () => {
+    const corvane = await fixture.corvane();
+    const tablet = await corvane.createClient({name: 'tablet'});
+    const {page} = await fixture.open(corvane, {path: '#/clients'});
+    await serveStatus(page, deviceStatus([peer(tablet)]));
+    await page.reload();
+    await listLoaded(page);
+    const card = cardOf(page, 'tablet');
+    const line = card.locator('.peer-status');
+    await line.waitFor();
+    const cardBox = await card.boundingBox();
+    const lineBox = await line.boundingBox();
+    const inset = 16;  // the card's padding, as its head and facts have it
+    assert.ok(lineBox.x >= cardBox.x + inset - 1, `left edge ${lineBox.x} in ${cardBox.x}+${inset}`);
+    assert.ok(lineBox.x + lineBox.width <= cardBox.x + cardBox.width - inset + 1,
+              'right edge inside the padding');
+    assert.equal(await line.evaluate((element) => getComputedStyle(element).display), 'flex');
+    // Each part starts clear of the one before it, on the same line or the next.
+    const parts = await line.locator('.status-dot, strong, .peer-detail:visible').evaluateAll(
+        (elements) => elements.map((element) => element.getBoundingClientRect().toJSON()));
+    assert.equal(parts.length, 4);
+    for (let i = 1; i < parts.length; i++) {
+      const [before, part] = [parts[i - 1], parts[i]];
+      const apart = part.left >= before.right + 4 || part.top >= before.bottom;
+      assert.ok(apart, `part ${i} (${part.left}) clear of part ${i - 1} (${before.right})`);
+    }
+    await card.screenshot({path: `${OUT_DIR}/clients-live-line.png`});
+  });
+
+  test('the server view’s device panel is a padded card at full width', async () => {
+    const corvane = await fixture.corvane();
+    const {page} = await fixture.open(corvane, {path: '#/server'});
+    await serveStatus(page, deviceStatus([], {restartNeeded: true, restartReasons: ['MTU']}));
+    await page.reload();
+    const panel = page.locator('#device-panel');
+    await panel.waitFor();
+    const style = await panel.evaluate((element) => {
+      const css = getComputedStyle(element);
+      return {padding: css.padding, marginBottom: css.marginBottom};
+    });
+    assert.deepEqual(style, {padding: '16px 20px', marginBottom: '16px'});
+    const note = panel.locator('.device-note');
+    assert.equal(await note.evaluate((element) => getComputedStyle(element).display), 'flex');
+    await screenshot(page, 'server-device-panel-wide');
   });
 });

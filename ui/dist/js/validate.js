@@ -12,10 +12,12 @@ export const EMAIL_PATTERN = new RegExp(
 );
 
 // Below U+0020 except tab, and DEL: they would break the interface file apart.
+// eslint-disable-next-line no-control-regex -- control characters are what it looks for
 const CONTROL_CHARACTER = /[\u0000-\u0008\u000a-\u001f\u007f]/;
 
 // In the endpoint and the hook commands no control character at all, nor a Unicode line or
 // paragraph separator: each is copied into a WireGuard file line as it is.
+// eslint-disable-next-line no-control-regex -- control characters are what it looks for
 const LINE_BREAKING = /[\u0000-\u001f\u007f\u2028\u2029]/;
 
 function eachLineBreaking(server, fields) {
