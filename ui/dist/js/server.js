@@ -1,6 +1,8 @@
 // The server settings form and the download of the interface file.
 
+import {isNearlyFull, serverRangeUse} from './address-pool.js';
 import * as api from './api.js';
+import {allClients, loaded, onRecords} from './clients/records.js';
 import {$, busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, toast} from './dom.js';
 import {FormState, sameValues, storedAnyway} from './form-state.js';
 import {explain, reasonsByField} from './messages.js';
@@ -46,6 +48,28 @@ function showWarnings(record) {
   }
 }
 
+const count = (value) => value.toLocaleString('en');
+
+// How many of each range's addresses the server and the clients hold, from the client list
+// as last read; a range nine tenths full or more is warned about.
+function showUse(record) {
+  const box = $('#server-address-use');
+  const uses = loaded() ? serverRangeUse(record, allClients()) : [];
+  box.hidden = uses.length === 0;
+  box.replaceChildren(...uses.map((use) => {
+    const {range, used, total} = use;
+    const full = used >= total;
+    const warn = isNearlyFull(use);
+    const text = full ?
+        `${range.text}: all ${count(total)} addresses in use; new clients get none from it. ` +
+            'Widen the range.' :
+        `${range.text}: ${count(used)} of ${count(total)} addresses in use` +
+            (warn ? '; nearly full, widen the range soon.' : '.');
+    return h('li', {class: warn ? 'is-warning' : '', dataset: {range: range.text}},
+             warn ? icon('alert') : null, h('span', {text}));
+  }));
+}
+
 function fieldValues() {
   const values = {};
   for (const name of Object.keys(FIELDS)) values[name] = form().elements[name].value;
@@ -77,6 +101,7 @@ function fill(record) {
   formState.validated = false;
   showFieldErrors(form(), []);
   showWarnings(record);
+  showUse(record);
   updateDirtyState();
 }
 
@@ -222,7 +247,12 @@ export function initServer() {
     if (!original) return;
     const {record, errors} = collect();
     showWarnings(record);
+    showUse(record);
     if (formState.validated) showFieldErrors(f, errors);
+  });
+  // The client list arrives, or changes, after the form was filled.
+  onRecords(() => {
+    if (original) showUse(serverFormDirty() ? collect().record : original);
   });
   $('#server-reset').addEventListener('click', () => {
     if (original) fill(original);

@@ -4,7 +4,8 @@ import * as api from '../api.js';
 import {$, busy, copyText, h, icon, showFieldErrors, timeElement, toast} from '../dom.js';
 import {canReplaceKeys} from '../features.js';
 import {FormState} from '../form-state.js';
-import {explain, reasonsByField} from '../messages.js';
+import {fullRanges, parseRange} from '../address-pool.js';
+import {explain, isRangeFull, rangeFullText, reasonsByField} from '../messages.js';
 import {cachedServer, fetchServer} from '../state.js';
 import {isPlaceholderEndpoint, isWireGuardKey, joinList, NAME_MAX_BYTES, parseList, utf8Length, validateClient} from '../validate.js';
 
@@ -12,6 +13,7 @@ import {NOT_RENDERED, storedClient} from './actions.js';
 import {KEY_MESSAGE, openKeysDialog} from './keys-dialog.js';
 import {replaceClient} from './list.js';
 import {showQrCode} from './qr-dialog.js';
+import {allClients} from './records.js';
 
 const DEFAULT_ALLOWED = '0.0.0.0/0, ::/0';
 
@@ -115,15 +117,28 @@ function updateCounter() {
   counter.classList.toggle('is-over', bytes > NAME_MAX_BYTES);
 }
 
+// `message`: a text, or the nodes of one (a text with a link).
 function setFormError(message) {
   const banner = $('#client-form-error');
-  if (!message) {
+  if (!message || message.length === 0) {
     banner.hidden = true;
     banner.replaceChildren();
     return;
   }
-  banner.replaceChildren(icon('alert'), h('span', {text: message}));
+  const text = typeof message === 'string' ? h('span', {text: message}) : h('span', {}, ...message);
+  banner.replaceChildren(icon('alert'), text);
   banner.hidden = false;
+}
+
+// Which of the ranges sent ran out, as far as the records known here tell; all of them when
+// they do not tell (another window may have taken the last address).
+function rangeFullMessage(ranges) {
+  const full = fullRanges(ranges, cachedServer(), allClients());
+  const named = full.length ? full : ranges.map((entry) => parseRange(entry)?.text ?? entry);
+  const link = h('a', {href: '#/server/address', text: 'Widen the address range'});
+  // The server form is behind this dialog; what was typed here goes with it.
+  link.addEventListener('click', () => closeClientDialog({force: true}));
+  return [`${rangeFullText(named)} `, link];
 }
 
 function facts(client) {
@@ -292,7 +307,10 @@ async function submitClient(event) {
       }
       // Everything typed stays in the form so that it can be corrected and sent again.
       showFieldErrors(f, reasonsByField(error));
-      setFormError(explain(error, wasEditing ? 'updateClient' : 'createClient'));
+      if (!wasEditing && isRangeFull(error))
+        setFormError(rangeFullMessage(record.address));
+      else
+        setFormError(explain(error, wasEditing ? 'updateClient' : 'createClient'));
       $('#client-form-error').scrollIntoView({block: 'nearest'});
     } finally {
       f.removeAttribute('aria-busy');
