@@ -130,11 +130,16 @@ function setFormError(message) {
   banner.hidden = false;
 }
 
-// Which of the ranges sent ran out, as far as the records known here tell; all of them when
-// they do not tell (another window may have taken the last address).
+// Which of the server's ranges among those sent ran out, as far as the records known here
+// tell (all of them sent when they do not: another window may have taken the last address);
+// null when none of them is the server's, and widening the server's range would not help.
 function rangeFullMessage(ranges) {
-  const full = fullRanges(ranges, cachedServer(), allClients());
-  const named = full.length ? full : ranges.map((entry) => parseRange(entry)?.text ?? entry);
+  const server = cachedServer();
+  const own = new Set((server?.address ?? []).map((entry) => parseRange(entry)?.text));
+  const sent = ranges.map((entry) => parseRange(entry)?.text ?? entry).filter((text) => own.has(text));
+  const full = fullRanges(ranges, server, allClients()).filter((text) => own.has(text));
+  const named = full.length ? full : sent;
+  if (named.length === 0) return null;
   const link = h('a', {href: '#/server/address', text: 'Widen the address range'});
   // The server form is behind this dialog; what was typed here goes with it.
   link.addEventListener('click', () => closeClientDialog({force: true}));
@@ -307,10 +312,8 @@ async function submitClient(event) {
       }
       // Everything typed stays in the form so that it can be corrected and sent again.
       showFieldErrors(f, reasonsByField(error));
-      if (!wasEditing && isRangeFull(error))
-        setFormError(rangeFullMessage(record.address));
-      else
-        setFormError(explain(error, wasEditing ? 'updateClient' : 'createClient'));
+      const full = !wasEditing && isRangeFull(error) ? rangeFullMessage(record.address) : null;
+      setFormError(full ?? explain(error, wasEditing ? 'updateClient' : 'createClient'));
       $('#client-form-error').scrollIntoView({block: 'nearest'});
     } finally {
       f.removeAttribute('aria-busy');
