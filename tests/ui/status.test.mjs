@@ -264,3 +264,62 @@ describe('layout of the live state', () => {
     await screenshot(page, 'server-device-panel-wide');
   });
 });
+
+describe('texts after a save', () => {
+  async function saveMtu(page, value) {
+    await page.fill('#server-mtu', value);
+    await page.click('#server-save');
+  }
+
+  test('with a device: applied to the running interface, and the panel follows the status', async () => {
+    const corvane = await fixture.corvane();
+    const {page} = await fixture.open(corvane, {path: '#/server'});
+    const served = await serveStatus(page, deviceStatus([]));
+    await page.reload();
+    await page.locator('#device-panel').waitFor();
+    await page.locator('#server-form[aria-busy="false"]').waitFor();
+    const notes = page.locator('#device-panel .device-note');
+    assert.equal(await notes.count(), 0);
+
+    // The service applies the change after answering; its status then says a restart is due.
+    served.body = deviceStatus([], {
+      lastApply: {time: new Date(Date.now() + 2000).toISOString(), success: true, error: ''},
+      restartNeeded: true,
+      restartReasons: ['MTU'],
+    });
+    const before = served.count;
+    await saveMtu(page, '1380');
+    const toast = page.locator('#toasts-status .toast', {hasText: 'Server settings saved'});
+    await toast.waitFor();
+    assert.equal(await toast.locator('.toast-text').textContent(),
+                 'Server settings saved and applied to the running interface wg0. ' +
+                     'Restart of the interface needed: MTU changed.');
+    // Read again because of the save, not on the five-second round.
+    await notes.first().waitFor({timeout: 2500});
+    assert.match(await notes.first().textContent(), /^Restart of the interface needed: MTU changed/);
+    assert.ok(served.count > before, 'the status is read again after the save');
+    await screenshot(page, 'server-saved-with-device');
+
+    served.body = deviceStatus([], {
+      lastApply: {time: new Date(Date.now() + 4000).toISOString(), success: true, error: ''},
+    });
+    await page.locator('#toasts-status .toast').evaluateAll((all) => all.forEach((t) => t.remove()));
+    await saveMtu(page, '0');
+    await page.locator('#toasts-status .toast', {hasText: 'Server settings saved'}).waitFor();
+    assert.equal(await page.locator('#toasts-status .toast-text').last().textContent(),
+                 'Server settings saved and applied to the running interface wg0.');
+    await notes.first().waitFor({state: 'detached', timeout: 2500});
+  });
+
+  test('without a device: the interface file is to be applied on the host', async () => {
+    const corvane = await fixture.corvane();
+    const {page} = await fixture.open(corvane, {path: '#/server'});
+    await page.locator('#server-form[aria-busy="false"]').waitFor();
+    await saveMtu(page, '1380');
+    const toast = page.locator('#toasts-status .toast-text', {hasText: 'Server settings saved'});
+    await toast.waitFor();
+    assert.equal(await toast.textContent(),
+                 'Server settings saved. Apply the interface file on the host for WireGuard to use them.');
+    assert.equal(await page.locator('#device-panel:visible').count(), 0);
+  });
+});

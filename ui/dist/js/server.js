@@ -7,6 +7,7 @@ import {$, busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, t
 import {FormState, sameValues, storedAnyway} from './form-state.js';
 import {explain, reasonsByField} from './messages.js';
 import {fetchServer, setServer} from './state.js';
+import {statusAfterChange} from './status.js';
 import {joinList, parseInteger, parseList, serverWarnings, validateServer} from './validate.js';
 
 // Form field name -> how it is shown and read back.
@@ -164,6 +165,25 @@ export async function loadServer({keepEdits = true} = {}) {
   }
 }
 
+// What became of a save, as the device's status read after it says (null: no device).
+function savedToast(device) {
+  if (!device) {
+    toast('Server settings saved. Apply the interface file on the host for WireGuard to use them.');
+    return;
+  }
+  const apply = device.lastApply;
+  if (apply && !apply.success) {
+    toast(`Server settings saved, but applying them to the running interface ${device.device} ` +
+              `failed: ${apply.error || 'no reason given'}.`,
+          {kind: 'error'});
+    return;
+  }
+  const restart = device.restartNeeded ?
+      ` Restart of the interface needed: ${(device.restartReasons ?? []).join(', ')} changed.` :
+      '';
+  toast(`Server settings saved and applied to the running interface ${device.device}.${restart}`);
+}
+
 async function submit(event) {
   event.preventDefault();
   if (!original) return;
@@ -182,8 +202,7 @@ async function submit(event) {
       const saved = await api.updateServer(record);
       setServer(saved);
       fill(saved);
-      toast(
-          'Server settings saved. Apply the interface file on the host for WireGuard to use them.');
+      savedToast(await statusAfterChange(saved.updated));
     } catch (error) {
       // The record may be stored although the interface file could not be rewritten.
       const stored = await storedAnyway(error, async () => {
@@ -193,6 +212,7 @@ async function submit(event) {
       if (stored) {
         setServer(stored);
         fill(stored);
+        statusAfterChange(stored.updated);
         setBanner(
             'The settings were saved, but Corvane could not rewrite the interface file. ' +
                 'Check that the configuration directory is writable; the next successful change rewrites it.',

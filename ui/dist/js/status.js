@@ -203,6 +203,34 @@ export function refreshStatus() {
   return inFlight;
 }
 
+// Whole seconds since the epoch of an RFC 3339 text; NaN when it is none. Digits beyond the
+// millisecond and the second's fraction are dropped: the two times compared come from
+// different writers, and one may give whole seconds only.
+function seconds(text) {
+  const time = Date.parse(String(text ?? '').replace(/(:\d\d)\.\d+/, '$1'));
+  return Math.floor(time / 1000);
+}
+
+const SETTLE_TRIES = 6;
+const SETTLE_MS = 400;
+
+// The status read again after a change, which the service applies to the device on its own
+// time: read until its last apply is no older than `since` (the changed record's `updated`),
+// a few times at most. Without a device, one read.
+export async function statusAfterChange(since) {
+  if (!offered) return null;
+  const changed = seconds(since);
+  for (let attempt = 0; attempt < SETTLE_TRIES; attempt++) {
+    if (attempt > 0) await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+    // A request already under way may have been answered before the change.
+    if (inFlight) await inFlight;
+    await refreshStatus();
+    if (!deviceShown() || Number.isNaN(changed)) break;
+    if (seconds(status.lastApply?.time) >= changed) break;
+  }
+  return deviceShown() ? status : null;
+}
+
 // The device's status as last read, read again when older than one refresh period (the
 // periodic refresh keeps it no older than that while the page is shown); the list's online
 // filter and the cards share it, so one request serves the whole page.
