@@ -233,6 +233,16 @@ export function hasSampleHooks(server) {
   return Object.entries(SAMPLE_HOOKS).some(([key, sample]) => server?.[key] === sample);
 }
 
+// The endpoint and the DNS servers a new server record comes with.
+export const SAMPLE_ENDPOINT = 'vpn.example.com:123';
+export const SAMPLE_DNS = ['fd9f::10:0:0:2', '10.0.0.2'];
+
+// The sample DNS servers the record still lists, in its order.
+export function sampleDns(server) {
+  const list = Array.isArray(server?.dns) ? server.dns : [];
+  return list.filter((entry) => SAMPLE_DNS.includes(entry));
+}
+
 // Host and port of an endpoint as WireGuard reads it ("[v6]:port" for IPv6), or null.
 export function splitEndpoint(text) {
   const m = /^(?:\[([^\]]+)\]|([A-Za-z0-9._-]+)):([0-9]{1,5})$/.exec(text ?? '');
