@@ -199,6 +199,12 @@ int main(int argc, char** argv) {
                  ": anyone who reaches it administers the server; set "
                  "CORVANE_ADMIN_PASSWORD_HASH");
   }
+  // Without it every page is redirected to /index.html and back, which a browser gives up on.
+  const std::string ui_root = corvane::PipelineOptions().ui_root;
+  if (!fs::DirectoryExists(ui_root).value) {
+    log::Warn("no web interface: the directory is missing, every page is redirected",
+              {{"dir", ui_root}});
+  }
   corvane::Error err = engine.Run(address);
   log::Fatal(util::kLogStartServer, {{"err", err.message()}});
 }
