@@ -110,11 +110,16 @@ function placeholderNote() {
       '';
 }
 
+// The room the name has left, in the limit's own measure (a plain letter takes one, most
+// accented letters two), said as the name is typed.
 function updateCounter() {
   const bytes = utf8Length(form().elements.name.value);
   const counter = $('#client-name-count');
-  counter.textContent = `${bytes}/${NAME_MAX_BYTES}`;
-  counter.classList.toggle('is-over', bytes > NAME_MAX_BYTES);
+  const left = NAME_MAX_BYTES - bytes;
+  const text = left < 0 ? `${-left} too long` : bytes === 0 ? '' :
+      left === 0 ? 'no room left' : `room for ${left} more`;
+  if (counter.textContent !== text) counter.textContent = text;
+  counter.classList.toggle('is-over', left < 0);
 }
 
 // `message`: a text, or the nodes of one (a text with a link).
