@@ -323,3 +323,34 @@ describe('texts after a save', () => {
     assert.equal(await page.locator('#device-panel:visible').count(), 0);
   });
 });
+
+describe('texts of the client dialogs', () => {
+  test('with a device a deletion and new keys take effect at once; without one, with the file', async () => {
+    const corvane = await fixture.corvane();
+    const laptop = await corvane.createClient({name: 'laptop'});
+    const {page} = await fixture.open(corvane, {path: '#/clients'});
+    const deleteText = async () => {
+      await cardOf(page, 'laptop').getByRole('button', {name: 'Delete: laptop'}).click();
+      const text = await page.textContent('#delete-dialog-text');
+      await page.click('#delete-cancel');
+      return text.replace(/\s+/g, ' ').trim();
+    };
+    await listLoaded(page);
+    assert.equal(await deleteText(),
+                 'Delete laptop? Its configuration stops working once the interface file is ' +
+                     'applied, and it cannot be restored.');
+
+    await serveStatus(page, deviceStatus([peer(laptop)]));
+    await page.reload();
+    await listLoaded(page);
+    await cardOf(page, 'laptop').locator('.peer-status:not([hidden])').waitFor();
+    assert.equal(await deleteText(),
+                 'Delete laptop? Its configuration stops working at once (the running interface ' +
+                     'wg0 drops it), and it cannot be restored.');
+    await page.getByRole('button', {name: 'Edit: laptop'}).click();
+    await page.click('#client-new-keys');
+    assert.equal(await page.textContent('#keys-dialog-text'),
+                 'The configuration laptop uses now stops working at once (the running interface ' +
+                     'wg0 takes the new keys): its device needs the new one.');
+  });
+});

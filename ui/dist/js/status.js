@@ -51,6 +51,12 @@ function deviceShown() {
   return status !== null && typeof status.device === 'string' && status.device !== '';
 }
 
+// The running interface that changes reach at once, as last read; '' without one (changes
+// then wait for the interface file to be applied on the host).
+export function runningDevice() {
+  return deviceShown() && !status.error ? status.device : '';
+}
+
 // What a card shows for its client: [state, texts], or null for nothing at all.
 function describe(key, enabled, now) {
   if (!deviceShown() || status.error) return null;
