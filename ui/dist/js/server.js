@@ -171,6 +171,12 @@ function savedToast(device) {
     toast('Server settings saved. Apply the interface file on the host for WireGuard to use them.');
     return;
   }
+  if (device.error) {
+    toast(`Server settings saved, but the running interface ${device.device} cannot be read: ` +
+              `${device.error}.`,
+          {kind: 'error'});
+    return;
+  }
   const apply = device.lastApply;
   if (apply && !apply.success) {
     toast(`Server settings saved, but applying them to the running interface ${device.device} ` +

@@ -209,9 +209,8 @@ export function refreshStatus() {
   return inFlight;
 }
 
-// Whole seconds since the epoch of an RFC 3339 text; NaN when it is none. Digits beyond the
-// millisecond and the second's fraction are dropped: the two times compared come from
-// different writers, and one may give whole seconds only.
+// Whole seconds since the epoch of an RFC 3339 text; NaN when it is none. The fraction is
+// dropped: the two times compared come from different writers, one may give whole seconds.
 function seconds(text) {
   const time = Date.parse(String(text ?? '').replace(/(:\d\d)\.\d+/, '$1'));
   return Math.floor(time / 1000);
