@@ -309,6 +309,17 @@ describe('texts after a save', () => {
     assert.equal(await page.locator('#toasts-status .toast-text').last().textContent(),
                  'Server settings saved and applied to the running interface wg0.');
     await notes.first().waitFor({state: 'detached', timeout: 2500});
+
+    // An apply that failed is said, not hidden behind "applied".
+    served.body = deviceStatus([], {
+      lastApply: {time: new Date(Date.now() + 6000).toISOString(), success: false,
+                  error: 'Unable to modify interface: Operation not permitted'},
+    });
+    await saveMtu(page, '1400');
+    await page.locator('#toasts-alert .toast', {
+      hasText: 'Server settings saved, but applying them to the running interface wg0 failed: ' +
+          'Unable to modify interface: Operation not permitted.',
+    }).waitFor();
   });
 
   test('without a device: the interface file is to be applied on the host', async () => {
