@@ -70,6 +70,10 @@ describe('device status on the client cards', () => {
     await corvane.createClient({name: 'unapplied'});
     await corvane.createClient({name: 'old', enable: false});
     const {page, context} = await fixture.open(corvane, {path: '#/clients'});
+    // The first page's own status request is over before the answer is replaced: only the
+    // reloaded page's requests are counted.
+    await listLoaded(page);
+    await page.evaluate(() => import('./js/status.js').then((status) => status.latestStatus()));
     const served = await serveStatus(page, deviceStatus([
       peer(laptop, {handshakeAgoMs: 30_000, received: 1536, sent: 5 * 1024 * 1024}),
       peer(phone, {handshakeAgoMs: 2 * 3600_000, received: 3 * 1024 ** 3, sent: 1023}),
