@@ -157,6 +157,9 @@ describe('theme', () => {
     await listLoaded(page);
     assert.equal(await page.inputValue('#theme'), 'dark', 'remembered');
     assert.deepEqual(await theme(), ['dark', 'rgb(13, 17, 23)']);
+    assert.deepEqual(await page.locator('meta[name="theme-color"]').evaluateAll(
+                         (bars) => bars.map((bar) => bar.content)),
+                     ['#0d1117', '#0d1117'], 'the browser bar is dark too');
     await screenshot(page, 'clients-theme-dark');
 
     // As the system: follows it, also when it changes.

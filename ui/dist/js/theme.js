@@ -17,9 +17,18 @@
 
   let choice = stored();
 
+  // The browser's own bar takes the page's colour: both of its entries give the theme chosen.
+  const bars = Array.from(document.querySelectorAll('meta[name="theme-color"]'));
+  const barColour = {};
+  for (const bar of bars) {
+    bar.dataset.own = bar.content;
+    barColour[bar.media.includes('dark') ? 'dark' : 'light'] = bar.content;
+  }
+
   function apply() {
     const theme = choice === 'system' ? (system.matches ? 'dark' : 'light') : choice;
     document.documentElement.dataset.theme = theme;
+    for (const bar of bars) bar.content = choice === 'system' ? bar.dataset.own : barColour[theme];
     const select = document.getElementById('theme');
     if (select && select.value !== choice) select.value = choice;
   }
