@@ -102,13 +102,15 @@ std::optional<Wanted> ReadWanted(std::string_view stripped) {
     } else if (is("PresharedKey") && valid_key(value)) {
       peer.preshared_key = std::string(value);
     } else if (is("AllowedIPs")) {
+      // wg refuses an empty value or entry ("AllowedIPs =", a trailing comma) as well.
       std::string_view rest = value;
-      while (!rest.empty()) {
+      for (;;) {
         const size_t comma = rest.find(',');
         const std::string_view range = rest.substr(0, comma);
         if (!RangeKey(range)) return std::nullopt;
         peer.allowed_ips.emplace_back(range);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
       }
     } else {
       return std::nullopt;
