@@ -181,9 +181,11 @@ void CheckPlainInvariants(const device::Wanted& wanted, const device::Dump& runn
   for (const device::WantedPeer& peer : wanted.peers) secrets.push_back(peer.preshared_key);
   for (const device::Peer& peer : running.peers) secrets.push_back(peer.preshared_key);
   for (const std::string& secret : secrets) {
-    // A text that is also some peer's public key is no secret.
-    if (secret.empty() || public_keys.contains(secret)) continue;
+    // A text that is also some peer's public key is no secret; nor is one no device prints.
+    if (!fuzz_wg::IsKey(secret) || public_keys.contains(secret)) continue;
     for (const std::string& arg : args) {
+      // The peers named are the file's and the device's own public keys, whatever they hold.
+      if (public_keys.contains(arg)) continue;
       if (arg.find(secret) != std::string::npos) Fail("a secret on the command line", arg);
     }
   }

@@ -85,6 +85,19 @@ inline bool IsKey(std::string_view text) {
   return (Base64Digit(text[42]) & 3) == 0;
 }
 
+// A decimal number up to 65535, leading zeros allowed (wg reads it with strtoul(3) or
+// getaddrinfo(3), which both take them).
+inline std::optional<int64_t> Number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min<int64_t>(value * 10 + (c - '0'), 1 << 20);
+  }
+  if (value > 65535) return std::nullopt;
+  return value;
+}
+
 struct Peer {
   std::string public_key;
   std::optional<std::string> preshared_key;  // nullopt: no such line
@@ -137,14 +150,8 @@ inline std::optional<File> Read(std::string_view text) {
         if (!IsKey(value)) return std::nullopt;
         file.private_key = value;
       } else if (same(key, "ListenPort")) {
-        if (value.empty() || value.size() > 5) return std::nullopt;
-        int64_t port = 0;
-        for (char c : value) {
-          if (c < '0' || c > '9') return std::nullopt;
-          port = port * 10 + (c - '0');
-        }
-        if (port > 65535) return std::nullopt;
-        file.listen_port = port;
+        file.listen_port = Number(value);
+        if (!file.listen_port) return std::nullopt;
       } else {
         return std::nullopt;
       }
@@ -178,14 +185,8 @@ inline std::optional<File> Read(std::string_view text) {
         peer.keepalive = 0;
         continue;
       }
-      if (value.empty() || value.size() > 5) return std::nullopt;
-      int64_t seconds = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        seconds = seconds * 10 + (c - '0');
-      }
-      if (seconds > 65535) return std::nullopt;
-      peer.keepalive = seconds;
+      peer.keepalive = Number(value);
+      if (!peer.keepalive) return std::nullopt;
     } else {
       return std::nullopt;
     }
