@@ -6,6 +6,7 @@
 // `wg-quick strip`, to exactly the peers of the records (and of the original file, where wg
 // would read that one), which the device's own reader must read the same; each client's
 // configuration must carry the keys of its file.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,7 +73,8 @@ std::vector<std::string> Secrets(const std::vector<importer::Source>& files,
     all += file.text;
     all += '\n';
     std::vector<importer::Finding> ignored;
-    for (const importer::Section& section : importer::ReadConf(file.name, file.text, ignored).sections) {
+    for (const importer::Section& section :
+         importer::ReadConf(file.name, file.text, ignored).sections) {
       for (const importer::Entry& entry : section.entries) {
         if ((entry.key == "PrivateKey" || entry.key == "PresharedKey") &&
             fuzz_wg::IsKey(entry.value)) {
@@ -109,6 +111,45 @@ void CheckFindings(const std::vector<importer::Finding>& findings,
     }
     for (const std::string& secret : secrets) {
       if (text.find(secret) != std::string::npos) Fail("a finding repeats a key", text);
+    }
+  }
+}
+
+// The reader's own promises: sections and entries in line order, each entry below its head,
+// keys in their canonical spelling, values trimmed and free of comments and line ends.
+void CheckConf(const importer::Source& file) {
+  std::vector<importer::Finding> errors;
+  const importer::Conf conf = importer::ReadConf(file.name, file.text, errors);
+  const size_t lines = LineCount(file.text);
+  int last = 0;
+  for (const importer::Section& section : conf.sections) {
+    if (section.line <= last || static_cast<size_t>(section.line) > lines) {
+      Fail("a section out of line order");
+    }
+    last = section.line;
+    for (const std::string& comment : section.comments_above) {
+      if (comment.find('\n') != std::string::npos) Fail("a comment with a line end");
+    }
+    if (section.head_comment.find('\n') != std::string::npos) Fail("a comment with a line end");
+    for (const importer::Entry& entry : section.entries) {
+      if (entry.line <= last || static_cast<size_t>(entry.line) > lines) {
+        Fail("an entry out of line order");
+      }
+      last = entry.line;
+      if (importer::CanonicalKey(section.kind, entry.key) != entry.key) {
+        Fail("a key not in its canonical spelling", entry.key);
+      }
+      const std::string_view value = entry.value;
+      if (value.find_first_of("#\n") != std::string_view::npos ||
+          (!value.empty() && (std::isspace(static_cast<unsigned char>(value.front())) ||
+                              std::isspace(static_cast<unsigned char>(value.back()))))) {
+        Fail("a value with a comment, a line end or blanks around it", value);
+      }
+    }
+  }
+  for (const importer::Finding& error : errors) {
+    if (error.file != file.name || error.line < 1 || static_cast<size_t>(error.line) > lines) {
+      Fail("a reading error that names no line of its file", error.Text());
     }
   }
 }
@@ -208,7 +249,7 @@ void CheckAccepted(const importer::Plan& plan, const importer::Source& server_fi
     }
     if (original && original->peers.size() == 1 &&
         (original->private_key != client->private_key ||
-                     original->peers[0].preshared_key != client->peers[0].preshared_key)) {
+         original->peers[0].preshared_key != client->peers[0].preshared_key)) {
       Fail("a client configuration's keys are not its file's", config);
     }
   }
@@ -232,7 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (part.starts_with(kOption)) {
       options.endpoint = std::string(part.substr(kOption.size()));
     } else {
-      const std::string name = files.empty() ? "wg0.conf" : "client" + std::to_string(files.size()) + ".conf";
+      const std::string name =
+          files.empty() ? "wg0.conf" : "client" + std::to_string(files.size()) + ".conf";
       files.push_back({name, std::string(part)});
     }
   }
@@ -240,6 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const importer::Source server_file = files.front();
   const std::vector<importer::Source> client_files(files.begin() + 1, files.end());
 
+  for (const importer::Source& file : files) CheckConf(file);
   const importer::Outcome outcome = importer::Build(server_file, client_files, options);
   const std::vector<std::string> secrets = Secrets(files, options);
   CheckFindings(outcome.errors, files, secrets);

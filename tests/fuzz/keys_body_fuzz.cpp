@@ -146,7 +146,8 @@ void Check(const std::string& body, const std::optional<std::string>& asked) {
   if (!file) Fail("wg would refuse the rendered interface file");
   bool found = false;
   for (const fuzz_wg::Peer& peer : file->peers) {
-    if (peer.public_key == seed.PublicKey && seed.PublicKey != stored.PublicKey) Fail("the old key is still in the interface file");
+    if (peer.public_key == seed.PublicKey && seed.PublicKey != stored.PublicKey)
+      Fail("the old key is still in the interface file");
     if (peer.public_key == stored.PublicKey) {
       found = peer.preshared_key == stored.PresharedKey;
     }
@@ -176,8 +177,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config.interface_name = "wg0.conf";
   auto [store, store_err] = corvane::storage::Store::Open(conf_dir);
   if (store_err) Fail("store", store_err.message());
-  service = new corvane::core::Service(std::move(config), std::move(store),
-                                       corvane::core::SystemClock());
+  service =
+      new corvane::core::Service(std::move(config), std::move(store), corvane::core::SystemClock());
   if (auto [server, err] = service->ReadServer(); err) Fail("server record", err.message());
   Store(Seed());
   model::Client other = Seed();

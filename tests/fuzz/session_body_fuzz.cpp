@@ -57,7 +57,8 @@ web::Response Send(std::string method, std::string body, std::string cookie = ""
 
 std::string Everything(const web::Response& response) {
   std::string all = response.body;
-  for (const web::Header& header : response.headers) all += header.name + ": " + header.value + "\n";
+  for (const web::Header& header : response.headers)
+    all += header.name + ": " + header.value + "\n";
   return all;
 }
 
@@ -76,7 +77,8 @@ int SignIn(const std::string& body, std::string_view tried) {
   // The password never comes back, nor reaches the log: a text that the lines of a sign-in
   // with another password hold as well is one of their own words.
   if (tried.size() >= 4) {
-    if (Everything(response).find(tried) != std::string::npos) Fail("the answer holds the password");
+    if (Everything(response).find(tried) != std::string::npos)
+      Fail("the answer holds the password");
     const std::vector<std::string> lines = std::move(log_lines);
     log_lines.clear();
     now += std::chrono::seconds(61);
@@ -84,14 +86,16 @@ int SignIn(const std::string& body, std::string_view tried) {
     for (const std::string& line : lines) {
       if (line.find(tried) == std::string::npos) continue;
       bool own_words = false;
-      for (const std::string& other : log_lines) own_words |= other.find(tried) != std::string::npos;
+      for (const std::string& other : log_lines)
+        own_words |= other.find(tried) != std::string::npos;
       if (!own_words) Fail("a log line holds the password", line);
     }
   }
   if (status == 200) {
     const std::string pair(cookie.substr(0, cookie.find(';')));
     const web::Response check = Send("GET", "", pair);
-    if (check.body != R"({"enabled":true,"signedIn":true})") Fail("a session that is not signed in");
+    if (check.body != R"({"enabled":true,"signedIn":true})")
+      Fail("a session that is not signed in");
     Send("DELETE", "", pair);
   }
   return status;

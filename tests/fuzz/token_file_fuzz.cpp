@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [again, again_err] = auth::ParseTokenFile(written);
   if (again_err) Fail("a written token file does not read", again_err.message());
   if (!Equal(again, entries)) Fail("entries change when written and read", written);
-  if (auth::FormatTokenFile(again) != written) Fail("a token file writes otherwise the second time");
+  if (auth::FormatTokenFile(again) != written)
+    Fail("a token file writes otherwise the second time");
   return 0;
 }

@@ -71,9 +71,9 @@ void CheckErrorText(const std::string& message) {
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
   if (digits == 0) Fail("an error without its line", message);
   rest.remove_prefix(digits);
-  for (std::string_view known : {": not an interface line", ": listen port is not a number",
-                                 ": not a peer line",
-                                 ": handshake time or transfer is not a number"}) {
+  for (std::string_view known :
+       {": not an interface line", ": listen port is not a number", ": not a peer line",
+        ": handshake time or transfer is not a number"}) {
     if (rest == known) return;
   }
   Fail("an error that says more than the parser's words", message);
