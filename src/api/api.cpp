@@ -356,6 +356,20 @@ void Register(web::Engine& engine, const Parts& parts, const auth::Guard& guard)
   }
 }
 
+HeadAccess::HeadAccess(const web::Engine& engine) : engine_(engine) {
+  for (const web::RouteInfo& route : engine.Routes()) {
+    const Route* row = FindRoute(route.method, route.path);
+    // A route registered outside the table asks the most of its callers.
+    by_route_.push_back(row != nullptr ? row->access : auth::Access::kAdmin);
+  }
+}
+
+std::optional<auth::Access> HeadAccess::Of(const web::Request& head) const {
+  const int route = engine_.Match(head.method, head.path);
+  if (route < 0 || static_cast<size_t>(route) >= by_route_.size()) return std::nullopt;
+  return by_route_[static_cast<size_t>(route)];
+}
+
 void ApplyRoutes(web::Engine& engine, core::Service& service, const auth::Guard& guard) {
   Register(engine, Parts{.service = &service}, guard);
 }

@@ -2,9 +2,11 @@
 // needs, where it runs, its handler), registered from the rows alone.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/access.hpp"
 #include "core/service.hpp"
@@ -49,6 +51,21 @@ const Route* FindRoute(std::string_view method, std::string_view path);
 // Registers every row whose parts are given. Each row's access is applied through `guard`,
 // or, without one, through `parts.access`'s own check.
 void Register(platform::web::Engine& engine, const Parts& parts, const auth::Guard& guard = {});
+
+// The access each registered route needs, by the engine's route index, so that a request's
+// head can be checked before its body is read (AccessControl::Check with the result).
+class HeadAccess {
+ public:
+  // After Register; `engine` must outlive this object.
+  explicit HeadAccess(const platform::web::Engine& engine);
+  // What the route that the head's method and decoded path take needs; nullopt when it takes
+  // none (the no-route answer, a trailing-slash redirect).
+  std::optional<auth::Access> Of(const platform::web::Request& head) const;
+
+ private:
+  const platform::web::Engine& engine_;
+  std::vector<auth::Access> by_route_;
+};
 
 // The routes that need only the service (and the public ones).
 void ApplyRoutes(platform::web::Engine& engine, core::Service& service,

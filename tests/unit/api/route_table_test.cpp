@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,6 +132,32 @@ TEST_F(RouteTableTest, TheCheckNeedsOnlyTheHead) {
   EXPECT_FALSE(access_->Check(auth::Access::kRead, head).has_value());
   EXPECT_EQ(engine_.Match("GET", "/api/v1.0/client/" + std::string(kId) + "/email"),
             static_cast<int>(FindRoute("GET", "/api/v1.0/client/:id/email") - Routes().data()));
+}
+
+// The head-time check: the route's access from the request's method and path alone.
+TEST_F(RouteTableTest, HeadAccessByRoute) {
+  const HeadAccess heads(engine_);
+  struct Case {
+    const char* method;
+    std::string path;
+    std::optional<auth::Access> access;
+  } cases[] = {
+      {"POST", "/api/v1.0/client", auth::Access::kAdmin},
+      {"GET", "/api/v1.0/client", auth::Access::kRead},
+      {"GET", "/api/v1.0/client/" + std::string(kId) + "/email", auth::Access::kAdmin},
+      {"POST", "/api/v1.0/session", auth::Access::kPublic},
+      {"GET", "/api/v1.0/server/version", auth::Access::kPublic},
+      {"GET", "/metrics", auth::Access::kRead},
+      {"PUT", "/api/v1.0/client", std::nullopt},
+      {"GET", "/api/v1.0/client/", std::nullopt},
+      {"GET", "/index.html", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    web::Request head;
+    head.method = c.method;
+    head.path = c.path;
+    EXPECT_EQ(heads.Of(head), c.access) << c.method << " " << c.path;
+  }
 }
 
 TEST(SessionRoutesTest, WithoutAccessControlTheySayItIsOff) {
