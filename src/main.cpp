@@ -99,7 +99,21 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "import") {
     return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
   }
-  if (argc > 1) return corvane::auth::RunCommand(std::span<char* const>(argv + 1, argc - 1));
+  if (argc > 1) {
+    // The subcommands read the settings as the service does: .env, then every setting once.
+    const auto token_file = []() -> corvane::Result<std::string> {
+      if (corvane::Error err = corvane::platform::dotenv::Load(".env")) {
+        return {{}, corvane::Error("failed to load .env file: " + err.message())};
+      }
+      config::Loaded loaded = config::Load(config::ProcessEnvironment());
+      if (loaded.problem) {
+        return {{}, corvane::Error(loaded.problem->message + " (" + loaded.problem->field + " " +
+                                   loaded.problem->value + ")")};
+      }
+      return {std::move(loaded.config.access.token_file), {}};
+    };
+    return corvane::auth::RunCommand(std::span<char* const>(argv + 1, argc - 1), token_file);
+  }
   // From the process environment alone, before anything else runs.
   if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
   // Few arenas, and blocks of a mebibyte and more mapped on their own: the memory of a large
@@ -174,18 +188,19 @@ int main(int argc, char** argv) {
       log::Fatal("failed to read token file",
                  {{"err", err.message()}, {"path", access_settings.token_file}});
     }
-    access = std::make_unique<corvane::auth::AccessControl>(access_settings, *tokens);
+    access = std::make_unique<corvane::auth::AccessControl>(
+        access_settings, *tokens, std::chrono::steady_clock::now, &service.memory_budget());
   }
 
   web::Engine engine(mode, ConnectionLimits(service.config().connections));
   corvane::BuildPipeline(engine, {.allowed_origins = access_settings.allowed_origins,
                                   .allowed_hosts = access_settings.allowed_hosts,
                                   .allow_authorization = access_settings.enabled()});
-  const corvane::auth::Guard guard = access ? access->guard() : corvane::auth::Guard();
-  corvane::api::ApplyRoutes(engine, service, guard);
-  corvane::auth::ApplySessionRoutes(engine, access.get());
   corvane::device::HttpStats http_stats;
-  corvane::api::ApplyDeviceRoutes(engine, device, http_stats, guard);
+  corvane::api::Register(engine, {.service = &service,
+                                  .device = &device,
+                                  .http_stats = &http_stats,
+                                  .access = access.get()});
   std::vector<corvane::device::HttpStats::Route> routes;
   for (const web::RouteInfo& route : engine.Routes()) routes.push_back({route.method, route.path});
   http_stats.Bind(std::move(routes));
@@ -198,6 +213,12 @@ int main(int argc, char** argv) {
     log::Warn("serving without authentication on " + address +
                  ": anyone who reaches it administers the server; set "
                  "CORVANE_ADMIN_PASSWORD_HASH");
+  }
+  // A page on any site can send requests to a loopback address too: without a password and
+  // with every origin allowed, whatever page the administrator's browser opens can use this
+  // service.
+  if (!access_settings.enabled() && !access_settings.allowed_origins) {
+    log::Warn(util::kLogEveryOriginAdministers);
   }
   // Without it every page is redirected to /index.html and back, which a browser gives up on.
   const std::string ui_root = corvane::PipelineOptions().ui_root;

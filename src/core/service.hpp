@@ -50,6 +50,9 @@ class Service {
 
   const config::Config& config() const { return config_; }
   const storage::Store& store() const { return store_; }
+  // What heavy work may hold together; other memory-hungry work (password verification)
+  // takes its share from it too.
+  platform::budget::MemoryBudget& memory_budget() const { return budget_; }
   // Set before serving.
   void OnInterfaceWritten(InterfaceWritten hook) { interface_written_ = std::move(hook); }
 

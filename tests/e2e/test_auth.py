@@ -368,6 +368,35 @@ def test_listed_origins_and_hosts_without_a_password(corvane_factory):
 
 # --- start-up ---------------------------------------------------------------------------------
 
+EVERY_ORIGIN_WARNING = (
+    "access control is off and every origin is allowed: any web page the administrator opens "
+    "can administer this service; set CORVANE_ALLOWED_ORIGINS or CORVANE_ADMIN_PASSWORD_HASH")
+
+
+def other_warnings(c):
+    """The warnings besides the one about every origin (which the next test covers)."""
+    return [w for w in c.logs(level="warning") if w["msg"] != EVERY_ORIGIN_WARNING]
+
+
+@pytest.mark.parametrize("server", ["127.0.0.1", ""])
+@pytest.mark.parametrize("password, origins, warned", [
+    (False, False, True), (False, True, False), (True, False, False), (True, True, False)])
+def test_warning_when_any_page_can_administer(corvane_factory, password_hash, server, password,
+                                              origins, warned):
+    env = {"SERVER": server, "PORT": "0"}
+    if password:
+        env["CORVANE_ADMIN_PASSWORD_HASH"] = password_hash
+    if origins:
+        env["CORVANE_ALLOWED_ORIGINS"] = "http://127.0.0.1:5000"
+    c = corvane_factory(env=env)
+    c._spawn()
+    c.wait_for(c.listening_ports, what="a listening socket")
+    seen = c.logs(msg=EVERY_ORIGIN_WARNING, level="warning")
+    assert len(seen) == (1 if warned else 0), c.stderr()
+    # Said once, after the start-up line; the lines before it are as they were.
+    if warned:
+        assert c.logs()[0]["msg"].startswith("Starting Corvane version: ")
+
 def test_without_settings_the_session_route_says_off(corvane):
     for method in ("GET", "POST", "DELETE"):
         r = corvane.request(method, SESSION_PATH, json={"password": PASSWORD})
@@ -375,7 +404,7 @@ def test_without_settings_the_session_route_says_off(corvane):
         assert r.json() == OFF
         assert "Set-Cookie" not in r.headers
     assert corvane.get(CLIENT_PATH).status_code == 200
-    assert not corvane.logs(level="warning")
+    assert other_warnings(corvane) == []
 
 
 @pytest.mark.parametrize("server, warned", [("", True), ("0.0.0.0", True), ("127.0.0.1", False),
@@ -384,7 +413,7 @@ def test_warning_when_serving_others_without_a_password(corvane_factory, server,
     c = corvane_factory(env={"SERVER": server, "PORT": "0"})
     c._spawn()
     c.wait_for(c.listening_ports, what="a listening socket")
-    warnings = c.logs(level="warning")
+    warnings = other_warnings(c)
     if warned:
         assert [w["msg"] for w in warnings] == [
             "serving without authentication on %s:0: anyone who reaches it administers the "
@@ -431,6 +460,8 @@ def test_malformed_hash_is_fatal(corvane_factory, value):
     ("CORVANE_BEHIND_HTTPS", "1"),
     ("CORVANE_ALLOWED_ORIGINS", "127.0.0.1:5000"),
     ("CORVANE_ALLOWED_HOSTS", "http://localhost"),
+    ("CORVANE_TRUSTED_PROXIES", "10.0.0.0/33"),
+    ("CORVANE_TRUSTED_PROXIES", "proxy.example.org"),
 ])
 def test_bad_settings_are_fatal(corvane_factory, name, value):
     result = corvane_factory(env={name: value}).run_to_exit()

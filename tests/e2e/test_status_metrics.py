@@ -66,7 +66,9 @@ def test_device_that_cannot_be_reached(corvane_factory):
     name = "cvnone" + secrets.token_hex(3)
     corvane = corvane_factory(env={"CORVANE_WG_DEVICE": name}).start()
 
-    warnings = corvane.logs(level="warning")
+    # Besides the start-up warning that every origin may administer (no password, no origins).
+    warnings = [w for w in corvane.logs(level="warning")
+                if not w["msg"].startswith("access control is off and every origin is allowed")]
     assert len(warnings) == 1, corvane.stderr()
     assert warnings[0]["device"] == name and warnings[0]["err"]
     failed = corvane.logs(msg="failed to apply interface file to device", level="error")

@@ -93,7 +93,6 @@ Batch::~Batch() {
 }
 
 void SetLevel(Level level) { g_level.store(level); }
-Level GetLevel() { return g_level.load(); }
 
 void SetSinkForTest(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(g_mutex);

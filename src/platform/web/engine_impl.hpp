@@ -30,6 +30,8 @@ struct Engine::Impl {
     std::span<const Handler* const> chain;
     Execution execution = Execution::kInline;
     int route = -1;
+    WorkQueue* queue = nullptr;                     // kQueued only
+    std::span<const Handler* const> refusal_chain;  // kQueued only
   };
   // Chooses the chain for a request: its route's, the trailing-slash redirect's or the
   // no-route one.

@@ -33,6 +33,7 @@
 #include "platform/web/pool.hpp"
 #include "platform/web/request_parser.hpp"
 #include "platform/web/response_writer.hpp"
+#include "platform/web/work_queue.hpp"
 
 namespace corvane::platform::web {
 namespace {
@@ -101,6 +102,26 @@ net::awaitable<void> RunOnPool(ElasticPool& pool, Work& work) {
           auto executor = net::get_associated_executor(*shared);
           net::post(executor, std::move(*shared));
         });
+      },
+      net::use_awaitable);
+}
+
+// Runs `work` on the queue and resumes the coroutine on its own executor afterwards; false at
+// once, without running it, when the queue is full.
+template <typename Work>
+net::awaitable<bool> RunOnQueue(WorkQueue& queue, Work& work) {
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(bool)>(
+      [&queue, &work](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        const bool taken = queue.TryPost([&work, shared]() mutable {
+          work();
+          auto executor = net::get_associated_executor(*shared);
+          net::post(executor, [shared]() mutable { std::move (*shared)(true); });
+        });
+        if (!taken) {
+          auto executor = net::get_associated_executor(*shared);
+          net::post(executor, [shared]() mutable { std::move (*shared)(false); });
+        }
       },
       net::use_awaitable);
 }
@@ -343,6 +364,14 @@ class Server {
             if (heavy_running_.fetch_sub(1, std::memory_order_acq_rel) == 1) TrimWhenIdle();
           };
           co_await RunOnPool(heavy_pool_, work);
+        } else if (selection.execution == Execution::kQueued) {
+          auto work = [&context] { Engine::Impl::Run(context); };
+          if (!co_await RunOnQueue(*selection.queue, work)) {
+            Context refused(request, response);
+            refused.SetChain(selection.refusal_chain);
+            refused.SetRoute(selection.route);
+            Engine::Impl::Run(refused);
+          }
         } else {
           Engine::Impl::Run(context);
         }

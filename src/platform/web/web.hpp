@@ -114,8 +114,19 @@ enum class Mode { kDebug, kRelease };
 // - heavy ones (reading every record, waiting for a lock) run on a pool of one thread per
 //   core; the handlers bound the memory they hold together themselves;
 // - blocking ones (waiting on another host) run on a large pool of their own.
+// - queued ones run on a work queue of the route's own (a few threads, a bounded wait), so
+//   that however many of them come, they hold no thread of the pools while they wait; one
+//   that finds the queue full is answered by the route's refusal instead, on the I/O thread.
 // Both pools start their threads when work comes and end them when it stops.
-enum class Execution { kInline, kHeavy, kBlocking };
+enum class Execution { kInline, kHeavy, kBlocking, kQueued };
+
+class WorkQueue;
+
+// Where a queued route's work waits, and what answers when there is no room.
+struct Queued {
+  WorkQueue* queue = nullptr;  // outlives the engine
+  Handler refusal;
+};
 
 class Engine;
 
@@ -159,6 +170,7 @@ struct RouteInfo {
   std::string method;
   std::string path;  // the pattern, e.g. "/api/v1.0/client/:id"
   std::string name;
+  Execution execution = Execution::kInline;
 };
 
 // What an observer learns of each request that passed the chain.
@@ -193,6 +205,12 @@ class Engine {
   std::vector<RouteInfo> Routes() const;
   void Handle(std::string_view method, std::string path, std::string name, Handler handler,
               Execution execution = Execution::kInline);
+  // A route whose handler runs on its own work queue (Execution::kQueued).
+  void Handle(std::string_view method, std::string path, std::string name, Handler handler,
+              Queued queued);
+  // The index in Routes() of the route that a request of this method and decoded path would
+  // take; -1 when none (a trailing-slash redirect and the no-route answer included).
+  int Match(std::string_view method, std::string_view path) const;
 
   // Serves plain HTTP on "host:port" (empty host: every interface; empty port: one the
   // system chooses). Returns only on failure. `on_listening`, when given, is called with the
