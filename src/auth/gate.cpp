@@ -44,11 +44,6 @@ std::vector<std::string_view> CookieValues(const web::Request& request, std::str
   return values;
 }
 
-void Unauthorized(web::Context& c) {
-  c.response().SetHeader("WWW-Authenticate", "Bearer");
-  c.Status(401);
-}
-
 // The password of a {"password": "..."} body; nullopt for any other body. The reason is not
 // told: a decoder's message could quote the text.
 std::optional<std::string> BindPassword(std::string_view body) {
@@ -70,6 +65,16 @@ void Cleanse(std::string& secret) {
 }
 
 }  // namespace
+
+void Unauthorized(web::Context& c) {
+  c.response().SetHeader("WWW-Authenticate", "Bearer");
+  c.Status(401);
+}
+
+bool AccessControl::Authenticated(const web::Request& request) {
+  const Caller caller = Identify(request);
+  return caller != Caller::kNobody && caller != Caller::kBadToken;
+}
 
 AccessControl::AccessControl(const Settings& settings, TokenFile& tokens, Clock clock)
     : password_hash_(settings.password_hash),

@@ -29,6 +29,10 @@ class AccessControl {
   // by a page of another origin, all before the handler runs.
   Guard guard();
 
+  // Whether the request carries a valid session or token, from its headers alone; what the
+  // caller may do is still the routes' decision.
+  bool Authenticated(const platform::web::Request& request);
+
   // The session routes: GET says whether access control is on and the caller signed in,
   // POST {"password": "..."} signs in, DELETE signs out.
   void ReadSession(platform::web::Context& c);
@@ -51,6 +55,9 @@ class AccessControl {
   // a time bound what concurrent sign-ins can take.
   std::counting_semaphore<2> verifications_{2};
 };
+
+// The answer to a request without valid credentials: 401 with "WWW-Authenticate: Bearer".
+void Unauthorized(platform::web::Context& c);
 
 // Registers GET, POST and DELETE on /api/v1.0/session. Without access control (nullptr) each
 // answers {"enabled":false,"signedIn":false}.
