@@ -34,6 +34,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/net.hpp"
+#include "platform/web/static.hpp"
 #include "platform/web/web.hpp"
 #include "storage/file.hpp"
 #include "util/messages.hpp"
@@ -258,6 +259,10 @@ int main(int argc, char** argv) {
   }
 
   web::Engine engine(mode, ConnectionLimits(service.config().connections));
+  // Process-wide matters, settled here rather than inside the engine: the host's media types
+  // are read once, and the memory that heavy work freed goes back once it pauses.
+  web::LoadHostContentTypes();
+  engine.OnHeavyIdle([] { ::malloc_trim(0); });
   corvane::BuildPipeline(engine, {.allowed_origins = access_settings.allowed_origins,
                                   .allowed_hosts = access_settings.allowed_hosts,
                                   .allow_authorization = access_settings.enabled()});

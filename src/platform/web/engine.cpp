@@ -186,6 +186,10 @@ RouterGroup Engine::Group(std::string prefix) { return RouterGroup(*this, std::m
 
 void Engine::OnHead(HeadCheck check) { impl_->head_check = std::move(check); }
 
+void Engine::OnHeavyIdle(std::function<void()> callback) {
+  impl_->on_heavy_idle = std::move(callback);
+}
+
 void Engine::OnReadable(int fd, std::function<void()> callback) {
   impl_->watched_fd = fd;
   impl_->on_readable = std::move(callback);

@@ -27,6 +27,7 @@ struct Engine::Impl {
   Router router;
   std::function<void(const RequestDone&)> observer;
   HeadCheck head_check;
+  std::function<void()> on_heavy_idle;
   int watched_fd = -1;
   std::function<void()> on_readable;
   // Set by Run while it serves; Stop calls it. `stop_requested` holds a Stop that came before.

@@ -1,7 +1,6 @@
 // The listener and its pools: one event loop per thread, one coroutine per connection that
 // reads with the request parser, runs the chain where its route says and writes the answer,
 // and the pools for the handlers that may block.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -506,11 +505,12 @@ class Server {
     }
   }
 
-  // Heavy handlers free many small blocks. Once none has run for a moment, hand the pages
-  // back to the system rather than keep a burst's high-water mark for good. Not at the end of
-  // each one: one client listing again and again would fault back in, every time, the very
-  // pages the trim had just handed back.
+  // Heavy handlers free many small blocks. Once none has run for a moment, the engine's owner
+  // may hand the pages back to the system rather than keep a burst's high-water mark for good.
+  // Not at the end of each one: one client listing again and again would fault back in, every
+  // time, the very pages the trim had just handed back.
   void TrimWhenIdle() {
+    if (!engine_.on_heavy_idle) return;
     const uint64_t generation = heavy_ended_.fetch_add(1, std::memory_order_acq_rel) + 1;
     auto timer = std::make_shared<net::steady_timer>(io(), kTrimDelay);
     timer->async_wait([this, timer, generation](const error_code& ec) {
@@ -518,7 +518,7 @@ class Server {
           heavy_ended_.load(std::memory_order_acquire) != generation) {
         return;
       }
-      heavy_pool_.Post([] { ::malloc_trim(0); });
+      heavy_pool_.Post(engine_.on_heavy_idle);
     });
   }
 

@@ -208,6 +208,9 @@ class Engine {
   // Called on an I/O thread for each request that carries a body, once its header section
   // has been read; must be quick. Set it before serving.
   void OnHead(HeadCheck check);
+  // Called on a pool thread once heavy handlers have ended and none has run for a moment
+  // (to hand the memory they freed back to the system). Set it before serving.
+  void OnHeavyIdle(std::function<void()> callback);
   // Every registered route, in registration order.
   std::vector<RouteInfo> Routes() const;
   void Handle(std::string_view method, std::string path, std::string name, Handler handler,
