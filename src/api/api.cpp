@@ -119,7 +119,8 @@ void deleteClient(core::Service& service, web::Context& c) {
 }
 
 void readClients(core::Service& service, web::Context& c) {
-  SendJson(service, c, service.ListClientsJson(), util::kLogListClients);
+  // The answer stays counted against the heavy-memory budget until it has been written.
+  SendJson(service, c, service.ListClientsJson(&c.response().retain), util::kLogListClients);
 }
 
 void configClient(core::Service& service, web::Context& c) {

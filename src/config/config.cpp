@@ -124,6 +124,7 @@ Loaded Load(const Lookup& env) {
   n.request_timeout = Count(env, "CORVANE_REQUEST_TIMEOUT", kDay, "seconds", loaded);
   n.idle_timeout = Count(env, "CORVANE_IDLE_TIMEOUT", kDay, "seconds", loaded);
   n.write_timeout = Count(env, "CORVANE_WRITE_TIMEOUT", kDay, "seconds", loaded);
+  n.shutdown_timeout = Count(env, "CORVANE_SHUTDOWN_TIMEOUT", kDay, "seconds", loaded);
   n.max_connections = Count(env, "CORVANE_MAX_CONNECTIONS", 1 << 20, "connections", loaded);
   n.body_budget = Count(env, "CORVANE_BODY_BUDGET", uint64_t{1} << 40, "bytes", loaded);
   // Up to 1 TiB: a budget is a bound, not a wish.

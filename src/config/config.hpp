@@ -40,6 +40,7 @@ struct Connections {
   std::optional<uint64_t> write_timeout;    // CORVANE_WRITE_TIMEOUT, seconds per MiB
   std::optional<uint64_t> max_connections;  // CORVANE_MAX_CONNECTIONS
   std::optional<uint64_t> body_budget;      // CORVANE_BODY_BUDGET, bytes
+  std::optional<uint64_t> shutdown_timeout;  // CORVANE_SHUTDOWN_TIMEOUT, seconds
 };
 
 struct Config {

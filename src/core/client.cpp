@@ -131,8 +131,8 @@ Result<std::vector<Service::NamedClient>> Service::ReadClientsByName(Hold& hold)
   return {std::move(clients), {}};
 }
 
-Result<std::string> Service::ListClientsJson() const {
-  Hold hold(&budget_);
+Result<std::string> Service::ListClientsJson(std::shared_ptr<void>* keep) const {
+  auto hold = std::make_shared<Hold>(&budget_);
   model::ClientListWriter writer;
   size_t bytes = 0;
   Error err = store_.ForEachClientRecord(
@@ -141,12 +141,17 @@ Result<std::string> Service::ListClientsJson() const {
         return writer.Add(text);
       },
       [this, &writer, &hold](size_t records) {
-        Admit(hold, records, kListedExtra);
+        Admit(*hold, records, kListedExtra);
         writer.Reserve(records * bytes_per_record_.load(std::memory_order_relaxed), records);
       });
   if (err) return {{}, err};
   LearnRecordSize(writer.size(), bytes);
-  return writer.Finish();
+  Result<std::string> listed = writer.Finish();
+  if (keep != nullptr) {
+    hold->LeaveThread();
+    *keep = std::move(hold);
+  }
+  return listed;
 }
 
 Result<model::Client> Service::CreateClient(model::Client client) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,7 +61,9 @@ class Service {
   // Every readable client record, newest Created first; unreadable ones are logged.
   Result<std::vector<model::Client>> ReadClients() const;
   // The same list as the JSON array the API answers, written as the records are read.
-  Result<std::string> ListClientsJson() const;
+  // With `keep`, the answer's share of the heavy-memory budget stays held by it until the
+  // caller drops it (once the answer is written).
+  Result<std::string> ListClientsJson(std::shared_ptr<void>* keep = nullptr) const;
   Result<model::Client> CreateClient(model::Client client);
   Result<model::Client> ReadClient(std::string_view id) const;
   Result<model::Client> UpdateClient(std::string_view id, model::Client client);

@@ -9,6 +9,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 #include "util/messages.hpp"
 
 namespace corvane::storage {
@@ -18,9 +19,7 @@ namespace fs = platform::fs;
 
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using platform::text::IsHexDigit;
 
 bool IsHexRun(std::string_view text) {
   for (char c : text) {

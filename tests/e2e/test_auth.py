@@ -16,7 +16,7 @@ import pytest
 import requests
 
 from api_helpers import CLIENT_PATH, SERVER_PATH, client_body
-from conftest import BIN, free_port
+from conftest import BIN, free_port, read_response
 
 PASSWORD = "correct horse battery staple"
 SESSION_PATH = "/api/v1.0/session"
@@ -274,6 +274,44 @@ def test_concurrent_wrong_passwords_cannot_pass_the_limit(secured):
     assert statuses.count(401) <= 5
     assert statuses.count(401) + statuses.count(429) == 24
     assert s.c.alive()
+
+
+def half_sent(c, path, length, extra_headers=b""):
+    """A connection that sent a request's headers and one byte of its declared body."""
+    sock = c.connect(timeout=30)
+    sock.sendall(b"POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n%s\r\n{" % (path.encode(), c.host.encode(), c.port,
+                                                     length, extra_headers))
+    return sock
+
+
+def test_bodies_without_credentials_cannot_take_the_body_budget(secured):
+    s = secured()
+    c = s.c
+    token = s.token("ci")
+    # Refused on their headers, before any of the body is read or counted: the floods hold
+    # nothing while the administrator signs in.
+    floods = [half_sent(c, CLIENT_PATH, 1 << 20) for _ in range(64)]
+    floods += [half_sent(c, SESSION_PATH, 1 << 20) for _ in range(16)]
+    # A sign-in body within its few KiB is read as usual, for as long as it takes.
+    slow_sign_ins = [half_sent(c, SESSION_PATH, 4096) for _ in range(64)]
+    try:
+        admin = s.session()
+        assert send(c, "GET", CLIENT_PATH, admin).status_code == 200
+        answers = [read_response(sock)[0] for sock in floods]
+        assert [a.status for a in answers] == [401] * 64 + [413] * 16
+        assert all(a.header("Connection") == "close" for a in answers)
+        # The 401 passed the chain, as the route's own would have.
+        assert answers[0].header("WWW-Authenticate") == "Bearer"
+        assert answers[0].header("X-Frame-Options") == "DENY"
+        # A caller whose headers carry a token sends a large body as before.
+        r = send(c, "POST", CLIENT_PATH, headers={"Authorization": "Bearer " + token},
+                 data=json.dumps(client_body()) + " " * (900 << 10))
+        assert r.status_code == 200, r.status_code
+    finally:
+        for sock in floods + slow_sign_ins:
+            sock.close()
+    assert send(c, "GET", CLIENT_PATH, admin).status_code == 200
 
 
 @pytest.mark.parametrize("body", [b"", b"hunter2", b"[]", b'{"password": 42}'])

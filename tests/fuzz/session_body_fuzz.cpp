@@ -113,7 +113,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tokens = std::make_unique<auth::TokenFile>(settings.token_file);
   access_control = std::make_unique<auth::AccessControl>(settings, *tokens, [] { return now; });
   engine = std::make_unique<web::Engine>(web::Mode::kRelease);
-  auth::ApplySessionRoutes(*engine, access_control.get());
+  // The session routes as the route table registers them, inline here: the fuzzer needs no
+  // sign-in queue.
+  engine->Handle("GET", "/api/v1.0/session", "readSession",
+                 [](web::Context& c) { access_control->ReadSession(c); });
+  engine->Handle("POST", "/api/v1.0/session", "signIn",
+                 [](web::Context& c) { access_control->SignIn(c); });
+  engine->Handle("DELETE", "/api/v1.0/session", "signOut",
+                 [](web::Context& c) { access_control->SignOut(c); });
   // The request log goes to standard output; the fuzzer's own lines to standard error.
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "platform/web/static.hpp"
 
@@ -11,14 +12,10 @@ namespace {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::TrimAscii;
 
 bool IsEtagList(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  v = TrimAscii(v);
   return !v.empty() && (v.front() == '"' || v.substr(0, 2) == "W/");
 }
 
@@ -29,7 +26,7 @@ Cond CheckIfMatch(std::string_view header) {
   while (start <= header.size()) {
     size_t end = header.find(',', start);
     if (end == std::string_view::npos) end = header.size();
-    if (Trim(header.substr(start, end - start)) == "*") return Cond::kTrue;
+    if (TrimAscii(header.substr(start, end - start)) == "*") return Cond::kTrue;
     start = end + 1;
   }
   return Cond::kFalse;
@@ -92,12 +89,12 @@ RangeStatus ParseRange(std::string_view header, uint64_t size, std::vector<ByteR
   bool dropped = false;
   while (true) {
     const size_t comma = header.find(',');
-    const std::string_view spec = Trim(header.substr(0, comma));
+    const std::string_view spec = TrimAscii(header.substr(0, comma));
     if (!spec.empty()) {
       const size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeStatus::kInvalid;
-      const std::string_view first = Trim(spec.substr(0, dash));
-      const std::string_view last = Trim(spec.substr(dash + 1));
+      const std::string_view first = TrimAscii(spec.substr(0, dash));
+      const std::string_view last = TrimAscii(spec.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes.

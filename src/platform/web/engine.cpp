@@ -190,6 +190,26 @@ void Engine::NoRoute(Handler handler) {
 
 RouterGroup Engine::Group(std::string prefix) { return RouterGroup(*this, std::move(prefix)); }
 
+void Engine::OnHead(HeadCheck check) { impl_->head_check = std::move(check); }
+
+void Engine::OnHeavyIdle(std::function<void()> callback) {
+  impl_->on_heavy_idle = std::move(callback);
+}
+
+void Engine::OnReadable(int fd, std::function<void()> callback) {
+  impl_->watched_fd = fd;
+  impl_->on_readable = std::move(callback);
+}
+
+void Engine::Stop(std::chrono::milliseconds grace) {
+  std::lock_guard lock(impl_->stop_mutex);
+  if (impl_->stop) {
+    impl_->stop(grace);
+  } else {
+    impl_->stop_requested = grace;
+  }
+}
+
 void Engine::OnRequestDone(std::function<void(const RequestDone&)> observer) {
   impl_->observer = std::move(observer);
 }
