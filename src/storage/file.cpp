@@ -98,12 +98,21 @@ Result<Store> Store::Open(std::string_view dir) {
 
 std::string Store::RecordPath(std::string_view name) const { return fs::JoinPath({dir_, name}); }
 
-Error Store::WriteFile(std::string_view name, std::string_view text) const {
+Error Store::WriteFile(std::string_view name, std::string_view text, fs::DirectorySync sync) const {
   const std::string path = RecordPath(name);
   // A FIFO or a device must not be replaced by, or receive, a record.
-  if (!fs::WritableAt(directory_->fd.get(), name)) return Error(ErrorKind::kIo, "open " + path + ": not a regular file");
+  if (!fs::WritableAt(directory_->fd.get(), name))
+    return Error(ErrorKind::kIo, "open " + path + ": not a regular file");
   // A directory at the path is refused by the write: nothing is renamed over a directory.
-  return fs::WriteFileAtomic(path, text, 0600).WithKind(ErrorKind::kIo);
+  return fs::WriteFileAtomic(path, text, 0600, sync).WithKind(ErrorKind::kIo);
+}
+
+Error Store::SyncDirectory() const { return fs::SyncDirectory(dir_).WithKind(ErrorKind::kIo); }
+
+Error Store::WriteRecord(std::string_view name, std::string_view stored_text,
+                         fs::DirectorySync sync) const {
+  if (Error err = name == kServerRecordName ? Error() : CheckClientName(name)) return err;
+  return WriteFile(name, stored_text, sync);
 }
 
 namespace {
@@ -175,13 +184,17 @@ Error Store::ForEachClientRecord(const RecordDecoder& decode, const ListedHook& 
   for (const auto& [name, regular] : entries) {
     Error err =
         fs::ReadRegularFileAt(directory_->fd.get(), name, kMaxRecordBytes, dir_, text, regular);
-    if (err && unreadable) {
-      unreadable(name, err);
-      continue;
-    }
+    // Removed between the listing and the open (a deletion that ran meanwhile): no longer a
+    // record, and nothing is wrong with it.
+    if (err && err.kind() == ErrorKind::kNotFound) continue;
     if (!err) err = decode(name, text);
+    if (!err) continue;
     // One unreadable record must not hide the others.
-    if (err) platform::log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", name}});
+    if (unreadable) {
+      unreadable(name, err);
+    } else {
+      platform::log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", name}});
+    }
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 
 namespace corvane::storage {
@@ -39,6 +40,9 @@ class Store {
   // record names before touching any file.
   Error Serialize(std::string_view name, const model::Client& client) const;
   Error Serialize(std::string_view name, const model::Server& server) const;
+  // Writes a record's stored text (ToJson, kStored) that the caller encoded already.
+  Error WriteRecord(std::string_view name, std::string_view stored_text,
+                    platform::fs::DirectorySync sync = platform::fs::DirectorySync::kNow) const;
 
   // Reads and decodes a record file: "server.json" as a Server, any other record name as a
   // Client. A missing file is ErrorKind::kNotFound; an unreadable or undecodable one kIo.
@@ -53,15 +57,19 @@ class Store {
   Error Remove(std::string_view name) const;
 
   // Writes any file of the directory atomically (a new one gets 0600 less the umask), as long
-  // as nothing but a regular file is there.
-  Error WriteFile(std::string_view name, std::string_view text) const;
+  // as nothing but a regular file is there. With DirectorySync::kLeft the caller makes the
+  // rename durable later, once for several writes (SyncDirectory).
+  Error WriteFile(std::string_view name, std::string_view text,
+                  platform::fs::DirectorySync sync = platform::fs::DirectorySync::kNow) const;
+  Error SyncDirectory() const;
 
   // Calls `decode` with the text of every client record, in name order; the text lives until
   // `decode` returns (one buffer serves every record). A record that cannot be read, or whose
-  // text `decode` refuses, is logged and passed over; only a directory that cannot be listed
-  // is an error. `listed`, when given, is called once with the number of client records
-  // found, before the first is read.
-  // `unreadable`, when given, receives the records that cannot be read instead of the log.
+  // text `decode` refuses, is logged and passed over; one removed since the directory was
+  // listed is passed over silently; only a directory that cannot be listed is an error.
+  // `listed`, when given, is called once with the number of client records found, before the
+  // first is read. `unreadable`, when given, receives the records that cannot be read or
+  // decoded instead of the log.
   using RecordDecoder = std::function<Error(const std::string& name, std::string_view text)>;
   using ListedHook = std::function<void(size_t records)>;
   using UnreadableHook = std::function<void(const std::string& name, const Error& err)>;

@@ -175,7 +175,15 @@ Result<std::string> ReadFile(std::string_view path) {
   return {std::move(content), {}};
 }
 
-Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned new_file_mode) {
+Error SyncDirectory(std::string_view path) {
+  const std::string p(path.empty() ? "." : path);
+  Fd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return Error(ErrnoText("sync", path, errno));
+  return {};
+}
+
+Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned new_file_mode,
+                      DirectorySync sync) {
   const std::string given(path);
   auto [target, resolve_err] = ResolveLinks(given);
   if (resolve_err) return resolve_err;
@@ -214,6 +222,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned 
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(Error(ErrnoText("rename", given, errno)));
   }
+  if (sync == DirectorySync::kLeft) return {};
   // Make the rename itself durable; the content is already on disk either way.
   Fd dir(::open(Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());

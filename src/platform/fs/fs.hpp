@@ -55,8 +55,13 @@ Result<std::string> ReadFile(std::string_view path);
 // file: a temporary file in the same directory, flushed, then renamed over the target. A
 // new file gets `new_file_mode` less the umask; an existing one keeps its mode. A target that
 // is a symbolic link is written through to the file it points at.
+// With DirectorySync::kLeft the rename is not yet durable: the caller syncs the directory
+// once after several writes (SyncDirectory).
+enum class DirectorySync { kNow, kLeft };
 Error WriteFileAtomic(std::string_view path, std::string_view content,
-                      unsigned new_file_mode = 0600);
+                      unsigned new_file_mode = 0600, DirectorySync sync = DirectorySync::kNow);
+// Makes the renames done in the directory durable.
+Error SyncDirectory(std::string_view path);
 
 // Writes every byte to the descriptor, retrying short and interrupted writes. Returns 0, or
 // the errno of the write that failed.

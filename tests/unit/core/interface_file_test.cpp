@@ -13,6 +13,7 @@
 
 #include "core/service.hpp"
 #include "model/model.hpp"
+#include "support/records.hpp"
 #include "support/service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,34 +22,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing_support::MakeService;
+using testing_support::StoredClient;
+using testing_support::StoredServer;
 using testing_support::TempDir;
-
-model::Server StoredServer() {
-  model::Server s;
-  s.Address = std::vector<std::string>{"10.6.6.1/24"};
-  s.ListenPort = 51820;
-  s.PrivateKey = "server-private";
-  s.PublicKey = "server-public";
-  s.Endpoint = "198.51.100.7:51820";
-  s.Created = testing_support::FixedTime();
-  s.Updated = s.Created;
-  return s;
-}
-
-model::Client StoredClient(const std::string& id, const std::string& name) {
-  model::Client c;
-  c.Id = id;
-  c.Name = name;
-  c.Email = name + "@example.org";
-  c.Enable = true;
-  c.PresharedKey = name + "-psk";
-  c.AllowedIPs = std::vector<std::string>{"0.0.0.0/0"};
-  c.Address = std::vector<std::string>{"10.6.6.2/32"};
-  c.PublicKey = name + "-public";
-  c.Created = testing_support::FixedTime();
-  c.Updated = c.Created;
-  return c;
-}
 
 // A directory holding a server record and one client record.
 class InterfaceFileTest : public ::testing::Test {
