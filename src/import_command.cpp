@@ -191,7 +191,7 @@ Result<Directory> Inspect(const std::string& path, const std::string& interface_
     return {{}, Error(fs::ErrnoText("stat", interface_path, errno))};
   }
   if (dir.has_server) {
-    auto [server, err] = dir.store.DeserializeServer();
+    auto [server, err] = dir.store.ReadServer();
     dir.default_server = !err && core::IsUntouchedDefault(server);
   }
   return {std::move(dir), {}};

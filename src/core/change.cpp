@@ -78,6 +78,29 @@ Change::Outcome Change::Commit(Render render) {
     server_put_.reset();
   }
 
+  // The records' texts, written together when there are several: their data is made durable
+  // at once rather than one after another.
+  std::vector<std::string> texts(writes_.size());
+  std::vector<std::pair<std::string, std::string>> batch;
+  std::vector<size_t> batched;
+  for (size_t i = 0; i < writes_.size(); ++i) {
+    if (!writes_[i].client) continue;
+    auto [text, err] = model::ToJson(*writes_[i].client, model::JsonLayout::kStored);
+    if (err) {
+      out.errs[i] = err;
+      continue;
+    }
+    texts[i] = std::move(text);
+    batch.emplace_back(writes_[i].name, texts[i]);
+    batched.push_back(i);
+  }
+  if (batch.size() > 1) {
+    std::vector<Error> errs = site_.store.WriteRecords(batch);
+    for (size_t k = 0; k < batched.size(); ++k) out.errs[batched[k]] = errs[k];
+  } else if (batch.size() == 1) {
+    out.errs[batched[0]] = site_.store.WriteRecord(batch[0].first, batch[0].second, later);
+  }
+
   for (size_t i = 0; i < writes_.size(); ++i) {
     Write& write = writes_[i];
     const size_t at = state_.Find(write.name);
@@ -90,12 +113,8 @@ Change::Outcome Change::Commit(Render render) {
       }
       state_.Remove(write.name);
     } else {
-      auto [text, err] = model::ToJson(*write.client, model::JsonLayout::kStored);
-      if (!err) err = site_.store.WriteRecord(write.name, text, later);
-      if (err) {
-        out.errs[i] = err;
-        continue;
-      }
+      if (out.errs[i]) continue;
+      const std::string& text = texts[i];
       out.stored[i] = AsStored(text, std::move(*write.client), model::ParseClient);
       state_.Put(write.name, out.stored[i]);
     }

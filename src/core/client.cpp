@@ -55,7 +55,7 @@ Result<const model::Client*> Service::StoredClient(const Change& change,
     if (name == id) return {nullptr, err};
   }
   // Not listed: reading the file says why, in the words a read of it always used.
-  auto [client, err] = store_.DeserializeClient(id);
+  auto [client, err] = store_.ReadClient(id);
   if (err) return {nullptr, err};
   if (change.err()) return {nullptr, change.err()};
   return {nullptr,
@@ -69,30 +69,39 @@ Result<model::Client> Service::CreateClient(model::Client client) {
 
   auto pending = std::make_shared<PendingCreation>();
   pending->input = std::move(checked.record);
-  {
-    std::lock_guard<std::mutex> queue(creations_mutex_);
-    creations_.push_back(pending);
+  std::unique_lock<std::mutex> queue(creations_mutex_);
+  creations_.push_back(pending);
+  // One creation at a time leads: it takes every creation queued so far into one change.
+  // The others wait for their answer, or for their turn to lead the next change.
+  while (!pending->done) {
+    if (creations_led_) {
+      creations_settled_.wait(queue);
+      continue;
+    }
+    creations_led_ = true;
+    queue.unlock();
+    const std::vector<std::shared_ptr<PendingCreation>> batch = RunCreations();
+    queue.lock();
+    creations_led_ = false;
+    for (const auto& settled : batch) settled->done = true;
+    creations_settled_.notify_all();
   }
-  ChangeLock lock = LockChanges();
-  // The change that held the lock may have taken this creation with its own.
-  if (!pending->done) RunCreations(std::move(lock));
   return std::move(pending->result);
 }
 
-// Takes every creation queued so far, in arrival order, into one change: one read of the
-// state, the addresses drawn one after another, one write of the interface file.
-void Service::RunCreations(ChangeLock lock) {
+// One change for every creation queued once the state is read (those that came while it was
+// read included), in arrival order: the addresses drawn one after another, one write of the
+// interface file. Returns the creations it answered.
+std::vector<std::shared_ptr<Service::PendingCreation>> Service::RunCreations() {
+  Change change(site_, LockChanges());
   std::vector<std::shared_ptr<PendingCreation>> batch;
   {
     std::lock_guard<std::mutex> queue(creations_mutex_);
     batch.swap(creations_);
   }
-  Change change(site_, std::move(lock));
   const auto fail_all = [&batch](const Error& err) {
-    for (const auto& pending : batch) {
-      pending->result = {{}, err};
-      pending->done = true;
-    }
+    for (const auto& pending : batch) pending->result = {{}, err};
+    return batch;
   };
   if (change.err()) return fail_all(change.err());
   auto [server, server_err] = change.Server();
@@ -115,9 +124,8 @@ void Service::RunCreations(ChangeLock lock) {
   }
   Change::Outcome outcome = change.Commit();
   for (size_t i = 0; i < batch.size(); ++i) {
-    PendingCreation& pending = *batch[i];
-    pending.done = true;
     if (put[i] == State::npos) continue;
+    PendingCreation& pending = *batch[i];
     if (outcome.errs[put[i]]) {
       pending.result = {{}, outcome.errs[put[i]]};
     } else if (outcome.render_err) {
@@ -126,11 +134,12 @@ void Service::RunCreations(ChangeLock lock) {
       pending.result = {std::move(outcome.stored[put[i]]), {}};
     }
   }
+  return batch;
 }
 
 Result<model::Client> Service::ReadClient(std::string_view id) const {
   if (Error err = CheckId(id)) return {{}, err};
-  return store_.DeserializeClient(id);
+  return store_.ReadClient(id);
 }
 
 Result<model::Client> Service::UpdateClient(std::string_view id, model::Client client) {

@@ -267,7 +267,7 @@ void WriteClient(const storage::Store& store, const ClientMap& map, const Member
   if (!updated) return;
   parts.client.Created = *created;
   parts.client.Updated = *updated;
-  if (Error err = store.Serialize(parts.client.Id, parts.client)) {
+  if (Error err = store.Write(parts.client.Id, parts.client)) {
     log::Error(util::kLogSerializeClient, {{"err", err.message()}});
   }
 }
@@ -302,7 +302,7 @@ void WriteServer(const storage::Store& store, const json::object& fields, ListFo
   // Both times are tried, each failure logged; the record is written all the same.
   s.Created = ParseTime(created).value_or(model::Timestamp{});
   s.Updated = ParseTime(updated).value_or(model::Timestamp{});
-  if (Error err = store.Serialize(storage::kServerRecordName, s)) {
+  if (Error err = store.Write(storage::kServerRecordName, s)) {
     log::Error(util::kLogSerializeServer, {{"err", err.message()}});
   }
 }

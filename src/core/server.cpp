@@ -17,7 +17,7 @@ Service::Service(config::Config config, storage::Store store, Sources sources)
 Result<model::Server> Service::ReadServer() {
   auto [exists, err] = store_.ServerRecordExists();
   if (err) return {{}, err};
-  if (exists) return store_.DeserializeServer();
+  if (exists) return store_.ReadServer();
   // Only a missing record needs a change; another request may create it meanwhile.
   Change change(site_, LockChanges());
   if (change.err()) return {{}, change.err()};
@@ -34,7 +34,7 @@ Result<model::Server> Service::UpdateServer(model::Server incoming) {
   Change change(site_, LockChanges());
   if (change.err()) {
     // The record is what this change reads first.
-    Error err = store_.DeserializeServer().err;
+    Error err = store_.ReadServer().err;
     return {{}, err ? err : change.err()};
   }
   const State& state = change.state();

@@ -3,6 +3,7 @@
 // as one Change: the lock, one read of the state, the decision, one commit.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,13 +90,13 @@ class Service {
   // The stored record named by a request, from the state or, when it is not there, the
   // error reading its file gives.
   Result<const model::Client*> StoredClient(const Change& change, std::string_view id) const;
-  // A creation waiting for the change lock; the change that takes it answers it.
+  // A creation waiting for a change; the change that takes it answers it.
   struct PendingCreation {
     model::Client input;
-    bool done = false;  // under the change lock
+    bool done = false;  // under creations_mutex_
     Result<model::Client> result;
   };
-  void RunCreations(ChangeLock lock);
+  std::vector<std::shared_ptr<PendingCreation>> RunCreations();
 
   const config::Config config_;
   const storage::Store store_;
@@ -107,6 +108,8 @@ class Service {
   std::vector<ChangeObserver*> observers_;
   const ChangeSite site_;
   std::mutex creations_mutex_;
+  std::condition_variable creations_settled_;
+  bool creations_led_ = false;  // a creation is running a change for those queued
   std::vector<std::shared_ptr<PendingCreation>> creations_;
 };
 

@@ -92,7 +92,7 @@ Result<State> ReadState(const storage::Store& store, platform::budget::MemoryBud
 }
 
 void ReadServerRecord(const storage::Store& store, State& state) {
-  auto [server, server_err] = store.DeserializeServer();
+  auto [server, server_err] = store.ReadServer();
   if (!server_err) {
     state.server = std::move(server);
     return;

@@ -38,16 +38,16 @@ class Store {
 
   // Writes the record's stored text atomically as the whole file. Refuses names that are not
   // record names before touching any file.
-  Error Serialize(std::string_view name, const model::Client& client) const;
-  Error Serialize(std::string_view name, const model::Server& server) const;
+  Error Write(std::string_view name, const model::Client& client) const;
+  Error Write(std::string_view name, const model::Server& server) const;
   // Writes a record's stored text (ToJson, kStored) that the caller encoded already.
   Error WriteRecord(std::string_view name, std::string_view stored_text,
                     platform::fs::DirectorySync sync = platform::fs::DirectorySync::kNow) const;
 
   // Reads and decodes a record file: "server.json" as a Server, any other record name as a
   // Client. A missing file is ErrorKind::kNotFound; an unreadable or undecodable one kIo.
-  Result<model::Client> DeserializeClient(std::string_view name) const;
-  Result<model::Server> DeserializeServer() const;
+  Result<model::Client> ReadClient(std::string_view name) const;
+  Result<model::Server> ReadServer() const;
   // A record file's whole text, with the same checks.
   Result<std::string> ReadRecord(std::string_view name) const;
   // True when server.json exists and is not a directory (links followed).
@@ -62,6 +62,10 @@ class Store {
   Error WriteFile(std::string_view name, std::string_view text,
                   platform::fs::DirectorySync sync = platform::fs::DirectorySync::kNow) const;
   Error SyncDirectory() const;
+  // Several records' stored texts, each whole, their data made durable together; the renames
+  // are made durable by SyncDirectory (or the next write that syncs). One error per record.
+  std::vector<Error> WriteRecords(
+      const std::vector<std::pair<std::string, std::string>>& named_texts) const;
 
   // Calls `decode` with the text of every client record, in name order; the text lives until
   // `decode` returns (one buffer serves every record). A record that cannot be read, or whose

@@ -44,11 +44,11 @@ class CommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto service = MakeService(dir_.path());
-    ASSERT_FALSE(service->store().Serialize("server.json", StoredServer()));
+    ASSERT_FALSE(service->store().Write("server.json", StoredServer()));
     for (int i = 1; i <= 20; ++i) {
-      ASSERT_FALSE(service->store().Serialize(
-          IdOf(i), StoredClient(IdOf(i), "stored-" + std::to_string(i),
-                                "10.6.6." + std::to_string(i + 1) + "/32")));
+      ASSERT_FALSE(
+          service->store().Write(IdOf(i), StoredClient(IdOf(i), "stored-" + std::to_string(i),
+                                                       "10.6.6." + std::to_string(i + 1) + "/32")));
     }
   }
   TempDir dir_{"corvane-commit"};

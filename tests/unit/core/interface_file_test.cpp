@@ -32,8 +32,8 @@ class InterfaceFileTest : public ::testing::Test {
   void SetUp() override {
     old_umask_ = umask(022);
     auto service = MakeService(dir_.path());
-    ASSERT_FALSE(service->store().Serialize("server.json", StoredServer()));
-    ASSERT_FALSE(service->store().Serialize(kId, StoredClient(kId, "laptop")));
+    ASSERT_FALSE(service->store().Write("server.json", StoredServer()));
+    ASSERT_FALSE(service->store().Write(kId, StoredClient(kId, "laptop")));
   }
   void TearDown() override { umask(old_umask_); }
 
@@ -83,7 +83,7 @@ TEST_F(InterfaceFileTest, Modes) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   ASSERT_EQ(chmod((dir_ / "wg0.conf").c_str(), 0640), 0);
-  ASSERT_FALSE(service->store().Serialize(kId, StoredClient(kId, "tablet")));
+  ASSERT_FALSE(service->store().Write(kId, StoredClient(kId, "tablet")));
   const std::string second = Update(*service);
   ASSERT_EQ(stat((dir_ / "wg0.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -163,7 +163,7 @@ TEST_F(InterfaceFileTest, HookSeesEverySuccessfulWrite) {
 TEST_F(InterfaceFileTest, FailedWriteLeavesTheOldFileWhole) {
   auto service = MakeService(dir_.path());
   const std::string before = Update(*service);
-  ASSERT_FALSE(service->store().Serialize(kId, StoredClient(kId, "tablet")));
+  ASSERT_FALSE(service->store().Write(kId, StoredClient(kId, "tablet")));
 
   struct rlimit old_limit {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
