@@ -20,6 +20,16 @@ Error CheckId(std::string_view id) {
 // of the render's failure only.
 Error NotRendered(const Error& err) { return err.WithKind(ErrorKind::kNotRendered); }
 
+// Stores one decided record and answers with it as stored.
+Result<model::Client> CommitClient(Change& change, model::Client record) {
+  std::string name = record.Id;
+  const size_t put = change.PutClient(std::move(name), std::move(record));
+  Change::Outcome outcome = change.Commit();
+  if (outcome.errs[put]) return {{}, outcome.errs[put]};
+  if (outcome.render_err) return {{}, NotRendered(outcome.render_err)};
+  return {std::move(outcome.stored[put]), {}};
+}
+
 }  // namespace
 
 Result<std::vector<model::Client>> Service::ReadClients() const {
@@ -152,12 +162,7 @@ Result<model::Client> Service::UpdateClient(std::string_view id, model::Client c
       core::UpdateClient(change.state(), *stored, std::move(client), sources_);
   Log(updated.lines);
   if (updated.err) return {{}, updated.err};
-  std::string name = updated.record.Id;
-  const size_t put = change.PutClient(std::move(name), std::move(updated.record));
-  Change::Outcome outcome = change.Commit();
-  if (outcome.errs[put]) return {{}, outcome.errs[put]};
-  if (outcome.render_err) return {{}, NotRendered(outcome.render_err)};
-  return {std::move(outcome.stored[put]), {}};
+  return CommitClient(change, std::move(updated.record));
 }
 
 Error Service::DeleteClient(std::string_view id) {
@@ -190,12 +195,7 @@ Result<model::Client> Service::ReplaceClientKeys(std::string_view id, std::strin
     (void)change.Commit();
     return {{}, replaced.err};
   }
-  std::string name = replaced.record.Id;
-  const size_t put = change.PutClient(std::move(name), std::move(replaced.record));
-  Change::Outcome outcome = change.Commit();
-  if (outcome.errs[put]) return {{}, outcome.errs[put]};
-  if (outcome.render_err) return {{}, NotRendered(outcome.render_err)};
-  return {std::move(outcome.stored[put]), {}};
+  return CommitClient(change, std::move(replaced.record));
 }
 
 Result<std::string> Service::ReadClientConfig(std::string_view id) {
