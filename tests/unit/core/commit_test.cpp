@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -152,12 +153,14 @@ TEST_F(CommitTest, CrashBetweenRecordAndInterfaceFileIsMendedAtTheNextStart) {
   auto [clients, err] = service->ReadClients();
   ASSERT_FALSE(err);
   ASSERT_EQ(clients.size(), 21u);
-  EXPECT_EQ(clients.front().Name, "crashed");
+  auto crashed = std::find_if(clients.begin(), clients.end(),
+                              [](const model::Client& c) { return c.Name == "crashed"; });
+  ASSERT_NE(crashed, clients.end());
   ASSERT_FALSE(platform::fs::RemoveStaleTemporaries(dir_.path().string()));
   EXPECT_FALSE(service->RunStartupSteps());
   const std::string after = dir_.Read("wg0.conf");
   EXPECT_NE(after.find("# crashed /"), std::string::npos);
-  EXPECT_NE(after.find("PublicKey = " + clients.front().PublicKey + "\n"), std::string::npos);
+  EXPECT_NE(after.find("PublicKey = " + crashed->PublicKey + "\n"), std::string::npos);
 }
 
 }  // namespace
