@@ -46,6 +46,8 @@ constexpr StatusRow kStatuses[] = {
     {ErrorKind::kIo, "io", 500, 422},
     {ErrorKind::kNotRendered, "not-rendered", 500, 422},
     {ErrorKind::kUpstream, "upstream", 500, 422},
+    {ErrorKind::kRangeFull, "range-full", 500, 422},
+    // Last: the answer for any kind without a row of its own.
     {ErrorKind::kInternal, "internal", 500, 422},
 };
 // A failure answer stays a bare status with an empty body; these two headers only add the

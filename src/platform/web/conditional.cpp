@@ -32,12 +32,12 @@ Cond CheckIfMatch(std::string_view header) {
   return Cond::kFalse;
 }
 
-Cond CheckDate(std::string_view header, std::time_t modified, bool want_not_after) {
+// kTrue when the resource was not modified after the header's date.
+Cond CheckDate(std::string_view header, std::time_t modified) {
   if (header.empty() || modified == 0) return Cond::kNone;
   const auto when = time::ParseHttpDate(header);
   if (!when) return Cond::kNone;
-  const bool not_after = modified <= *when;
-  return not_after == want_not_after ? Cond::kTrue : Cond::kFalse;
+  return modified <= *when ? Cond::kTrue : Cond::kFalse;
 }
 
 bool ParseNumber(std::string_view s, uint64_t* out) {
@@ -56,7 +56,7 @@ bool IsGetOrHead(const Request& request) {
 Precondition CheckPreconditions(const Request& request, std::time_t modified) {
   Cond cond = CheckIfMatch(request.GetHeader("If-Match"));
   if (cond == Cond::kNone) {
-    cond = CheckDate(request.GetHeader("If-Unmodified-Since"), modified, true);
+    cond = CheckDate(request.GetHeader("If-Unmodified-Since"), modified);
   }
   if (cond == Cond::kFalse) return Precondition::kFailed;
   const std::string_view none_match = request.GetHeader("If-None-Match");
@@ -65,7 +65,7 @@ Precondition CheckPreconditions(const Request& request, std::time_t modified) {
     return IsGetOrHead(request) ? Precondition::kNotModified : Precondition::kFailed;
   }
   if (IsGetOrHead(request) &&
-      CheckDate(request.GetHeader("If-Modified-Since"), modified, true) == Cond::kTrue) {
+      CheckDate(request.GetHeader("If-Modified-Since"), modified) == Cond::kTrue) {
     return Precondition::kNotModified;
   }
   return Precondition::kProceed;

@@ -107,7 +107,7 @@ TEST_P(RoutesTest, Answers) {
   const Case& c = GetParam();
   TempDir dir("corvane-routes");
   auto service = testing_support::MakeService(dir.path());
-  ASSERT_FALSE(service->store().Serialize(kSeed, SeedClient()));
+  ASSERT_FALSE(service->store().Write(kSeed, SeedClient()));
   ASSERT_FALSE(service->ReadServer().err);  // the default record, as at start-up
   if (c.prepare) c.prepare(dir);
   web::Engine engine(web::Mode::kRelease);
