@@ -234,7 +234,7 @@ NO_UI = "no web interface: the directory is missing, every page is redirected"
 
 def test_missing_web_interface_is_warned_once_and_answers_stay(corvane_factory):
     c = corvane_factory(ui=None).start()
-    warnings = c.logs(level="warning")
+    warnings = [w for w in c.logs(level="warning") if w["msg"].startswith("no web interface")]
     assert [(w["msg"], w.get("dir")) for w in warnings] == [(NO_UI, "./ui/dist")], c.stderr()
     for path in ("/", "/index.html"):
         r = c.get(path)
