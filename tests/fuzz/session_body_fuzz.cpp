@@ -74,15 +74,17 @@ int SignIn(const std::string& body, std::string_view tried) {
   }
   const std::string_view cookie = response.GetHeader("Set-Cookie");
   if ((status == 200) != !cookie.empty()) Fail("a session cookie without a sign-in, or none");
-  // The password never comes back, nor reaches the log: a text that the lines of a sign-in
-  // with another password hold as well is one of their own words.
+  // The password never comes back, nor reaches the log: a text that the answer or the lines
+  // of a sign-in with another password hold as well is one of their own words.
   if (tried.size() >= 4) {
-    if (Everything(response).find(tried) != std::string::npos)
-      Fail("the answer holds the password");
     const std::vector<std::string> lines = std::move(log_lines);
     log_lines.clear();
     now += std::chrono::seconds(61);
-    Send("POST", R"({"password":"-"})");
+    const web::Response other_answer = Send("POST", R"({"password":"-"})");
+    if (Everything(response).find(tried) != std::string::npos &&
+        Everything(other_answer).find(tried) == std::string::npos) {
+      Fail("the answer holds the password");
+    }
     for (const std::string& line : lines) {
       if (line.find(tried) == std::string::npos) continue;
       bool own_words = false;
