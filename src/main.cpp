@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "auth/cli.hpp"
 #include "auth/gate.hpp"
 #include "auth/tokens.hpp"
+#include "commands.hpp"
 #include "config/config.hpp"
 #include "core/service.hpp"
 #include "device/device.hpp"
 #include "device/http_stats.hpp"
-#include "import_command.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
@@ -96,10 +95,7 @@ bool IsLoopbackHost(std::string_view host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "import") {
-    return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
-  }
-  if (argc > 1) return corvane::auth::RunCommand(std::span<char* const>(argv + 1, argc - 1));
+  if (argc > 1) return corvane::RunSubcommand(std::span<char* const>(argv + 1, argc - 1));
   // From the process environment alone, before anything else runs.
   if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
   // Few arenas, and blocks of a mebibyte and more mapped on their own: the memory of a large

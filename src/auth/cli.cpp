@@ -14,6 +14,7 @@
 #include "auth/tokens.hpp"
 #include "platform/argon2/argon2.hpp"
 #include "platform/dotenv/dotenv.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/time/time.hpp"
 
 namespace corvane::auth {
@@ -25,7 +26,8 @@ constexpr const char* kUsage =
     "       corvane token create NAME [--read-only]\n"
     "       corvane token list\n"
     "       corvane token revoke NAME\n"
-    "       corvane import ...               take over an existing server (corvane import -h)\n";
+    "       corvane import ...               take over an existing server (corvane import -h)\n"
+    "The token and import commands read ./.env, or FILE with --env FILE.\n";
 
 // Longer input is refused rather than cut short silently.
 constexpr size_t kMaxPasswordBytes = 4096;
@@ -142,10 +144,21 @@ int HashPassword() {
   return 0;
 }
 
-int Token(std::span<char* const> args) {
+// Before the service's first start the configuration directory may not exist yet; the token
+// file's place in it is made as the service would make it.
+Error MakeConfigurationDirectory(const std::string& token_path) {
+  const std::string dir = platform::fs::CleanPath(Env("WG_CONF_DIR"));
+  const std::string parent = platform::fs::CleanPath(token_path + "/..");
+  if (dir.empty() || parent != dir) return {};
+  auto [exists, err] = platform::fs::DirectoryExists(dir);
+  if (err || exists) return err;
+  return platform::fs::MakeDirectory(dir, 0755);
+}
+
+int Token(std::span<char* const> args, std::string_view dotenv_path) {
   if (args.empty()) return Usage();
   const std::string_view verb = args[0];
-  if (Error err = platform::dotenv::Load(".env")) {
+  if (Error err = platform::dotenv::Load(dotenv_path)) {
     return Fail("failed to load .env file: " + err.message());
   }
   const std::string path = TokenFilePath(Env);
@@ -156,6 +169,9 @@ int Token(std::span<char* const> args) {
     if (args.size() == 3) {
       if (std::string_view(args[2]) != "--read-only") return Usage();
       scope = Scope::kRead;
+    }
+    if (IsValidTokenName(args[1])) {
+      if (Error err = MakeConfigurationDirectory(path)) return Fail(err.message());
     }
     auto [token, err] = CreateToken(path, args[1], scope, platform::time::Now());
     if (err) return Fail(err.message());
@@ -187,11 +203,11 @@ int Token(std::span<char* const> args) {
 
 }  // namespace
 
-int RunCommand(std::span<char* const> args) {
+int RunCommand(std::span<char* const> args, std::string_view dotenv_path) {
   if (args.empty()) return Usage();
   const std::string_view command = args[0];
   if (command == "hash-password") return args.size() == 1 ? HashPassword() : Usage();
-  if (command == "token") return Token(args.subspan(1));
+  if (command == "token") return Token(args.subspan(1), dotenv_path);
   return Usage();
 }
 

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/ascii.hpp"
 
@@ -32,6 +34,21 @@ std::string Dir(std::string_view path) {
 std::string Base(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::atomic<Ownership> g_ownership{Ownership::kProcess};
+
+// The owner that what this process makes in `dir` should have when it is not the process's own:
+// only for root in kDirectoryOwner mode, and only when the directory belongs to someone else.
+Result<std::optional<struct stat>> ForeignDirectoryOwner(const std::string& dir) {
+  if (g_ownership.load(std::memory_order_relaxed) != Ownership::kDirectoryOwner ||
+      ::geteuid() != 0) {
+    return {std::nullopt, {}};
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return {std::nullopt, Error(ErrnoText("stat", dir, errno))};
+  if (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) return {std::nullopt, {}};
+  return {st, {}};
 }
 
 // The process's file-creation mask, read without changing it where the kernel allows.
@@ -203,7 +220,14 @@ Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned 
   };
   if (Error err = WriteContent(fd.get(), content, given)) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(Error(ErrnoText("sync", given, errno)));
-  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+  auto [dir_owner, owner_err] = ForeignDirectoryOwner(Dir(target));
+  if (owner_err) return fail(owner_err);
+  if (dir_owner) {
+    // Through the descriptor: the name in a directory someone else owns may change meanwhile.
+    if (::fchown(fd.get(), dir_owner->st_uid, dir_owner->st_gid) != 0) {
+      return fail(Error(ErrnoText("chown", given, errno)));
+    }
+  } else if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Keep the owner of a file someone else owns where we are allowed to.
     if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
       return fail(Error(ErrnoText("chown", given, errno)));
@@ -217,6 +241,26 @@ Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned 
   // Make the rename itself durable; the content is already on disk either way.
   Fd dir(::open(Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+void SetOwnership(Ownership ownership) { g_ownership.store(ownership, std::memory_order_relaxed); }
+
+Error MakeDirectory(std::string_view path, unsigned mode) {
+  const std::string p(path);
+  auto [parent_owner, owner_err] = ForeignDirectoryOwner(Dir(CleanPath(p)));
+  if (owner_err) return owner_err;
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return Error(ErrnoText("mkdir", p, errno));
+  }
+  if (!parent_owner) return {};
+  // O_NOFOLLOW: only the directory just made, never what a link put in its place points at.
+  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 || ::fchown(fd.get(), parent_owner->st_uid, parent_owner->st_gid) != 0) {
+    const int err = errno;
+    ::rmdir(p.c_str());
+    return Error(ErrnoText("chown", p, err));
+  }
   return {};
 }
 
