@@ -121,6 +121,21 @@ def test_import_and_token_as_root_leave_files_the_service_user_can_use(shared_di
         service.stop()
     assert pwd.getpwuid((data / "wg0.conf").stat().st_uid).pw_name == SERVICE_USER
 
+    # The service's user cannot have root read or overwrite another file for it: a link of
+    # its own in the directory is not followed.
+    secret = shared_dir / "root-only"
+    secret.write_text("root's alone\n")
+    secret.chmod(0o600)
+    (data / "wg0.conf").unlink()
+    (data / "wg0.conf").symlink_to(secret)
+    os.lchown(data / "wg0.conf", pwd.getpwnam(SERVICE_USER).pw_uid,
+              grp.getgrnam(SERVICE_GROUP).gr_gid)
+    before = owners(data)
+    refused = run_import(service, "--replace", *files)
+    assert refused.code == 1 and "which root does not follow" in refused.stderr, refused.stderr
+    assert secret.read_text() == "root's alone\n"
+    assert owners(data) == before
+
 
 def test_token_before_the_first_start_makes_the_directory_as_the_service_would(corvane_factory,
                                                                                tmp_path):

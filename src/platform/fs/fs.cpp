@@ -73,6 +73,41 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// Root in kDirectoryOwner mode follows only the symbolic links that root owns: one that the
+// owner of a directory put there could otherwise point root at any file of the system, to read
+// it into a file that owner can read, or to overwrite it.
+bool GuardLinks() {
+  return g_ownership.load(std::memory_order_relaxed) == Ownership::kDirectoryOwner &&
+         ::geteuid() == 0;
+}
+
+// What the symbolic link at `path` points at, as a path; nullopt when no link is there any
+// more. Guarded, the link is held by a descriptor, so its owner and its target are those of
+// one and the same link.
+Result<std::optional<std::string>> ReadLink(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = 0;
+  if (GuardLinks()) {
+    Fd link(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0) {
+      return {std::nullopt, Error(ErrnoText("open", path, errno))};
+    }
+    if (!S_ISLNK(st.st_mode)) return {std::nullopt, {}};
+    if (st.st_uid != 0) {
+      return {std::nullopt, Error("open " + path + ": a symbolic link of user " +
+                                  std::to_string(st.st_uid) + ", which root does not follow")};
+    }
+    n = ::readlinkat(link.get(), "", buf, sizeof buf - 1);
+  } else {
+    n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  }
+  if (n < 0) return {std::nullopt, Error(ErrnoText("readlink", path, errno))};
+  std::string link(buf, static_cast<size_t>(n));
+  if (link.empty()) return {std::nullopt, Error(ErrnoText("readlink", path, ENOENT))};
+  return {link[0] == '/' ? link : Dir(path) + "/" + link, {}};
+}
+
 // Follows a chain of symbolic links at `path` (the final element only; a dangling link
 // resolves to the name it points at, so the write creates it). Directory components are
 // left as they are: the temporary file only has to share the target's directory.
@@ -84,12 +119,9 @@ Result<std::string> ResolveLinks(std::string path) {
       return {{}, Error(ErrnoText("lstat", path, errno))};
     }
     if (!S_ISLNK(st.st_mode)) return {std::move(path), {}};
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return {{}, Error(ErrnoText("readlink", path, errno))};
-    std::string link(buf, static_cast<size_t>(n));
-    if (link.empty()) return {{}, Error(ErrnoText("readlink", path, ENOENT))};
-    path = link[0] == '/' ? link : Dir(path) + "/" + link;
+    auto [target, err] = ReadLink(path);
+    if (err) return {{}, err};
+    if (target) path = std::move(*target);
   }
   return {{}, Error(ErrnoText("open", path, ELOOP))};
 }
@@ -179,7 +211,15 @@ Result<bool> DirectoryExists(std::string_view path) { return StatIs(path, true);
 
 Result<std::string> ReadFile(std::string_view path) {
   const std::string p(path);
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (GuardLinks() ? O_NOFOLLOW : 0)));
+  // Guarded, each link is followed by hand, once its owner is known.
+  std::string at = p;
+  for (int hops = 0; fd.get() < 0 && errno == ELOOP && GuardLinks() && hops < 40; ++hops) {
+    auto [target, err] = ReadLink(at);
+    if (err) return {{}, err};
+    if (target) at = std::move(*target);
+    fd.Reset(::open(at.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  }
   if (fd.get() < 0) return {{}, Error(ErrnoText("open", p, errno))};
   std::string content;
   struct stat st;

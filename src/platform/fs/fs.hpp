@@ -57,7 +57,9 @@ enum class Ownership {
   kProcess,
   // A process running as root gives every file it writes and every directory it makes the
   // owner and group of the directory that holds it, so that a command run as root leaves
-  // files the directory's user can still read and replace. Without root, as kProcess.
+  // files the directory's user can still read and replace; and ReadFile and WriteFileAtomic
+  // follow only the symbolic links root owns (that user's could point root at any file).
+  // Without root, as kProcess.
   kDirectoryOwner,
 };
 // Process-wide; kProcess until set.

@@ -379,6 +379,34 @@ TEST_F(TempDir, OwnershipFollowsTheModeWhenRootWritesIntoAnotherUsersDirectory) 
   EXPECT_EQ(owner("made/mine"), root);
 }
 
+// A link the directory's user made could point root at any file: in the commands' mode root
+// neither reads nor writes through it, while its own links are followed as ever.
+TEST_F(TempDir, RootInTheCommandsModeFollowsOnlyItsOwnLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owning links as another user needs root";
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  Put("secret", "root only", 0600);
+  ASSERT_EQ(::symlink(Path("secret").c_str(), Path("theirs").c_str()), 0);
+  ASSERT_EQ(::lchown(Path("theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("secret", Path("mine").c_str()), 0);
+  ASSERT_EQ(::symlink("theirs", Path("via-mine").c_str()), 0);
+
+  SetOwnership(Ownership::kDirectoryOwner);
+  const Error read_theirs = ReadFile(Path("theirs")).err;
+  const Error read_via_mine = ReadFile(Path("via-mine")).err;
+  const Error write_theirs = WriteFileAtomic(Path("theirs"), "overwritten");
+  auto [mine, mine_err] = ReadFile(Path("mine"));
+  SetOwnership(Ownership::kProcess);
+  const std::string refused = ": a symbolic link of user 65534, which root does not follow";
+  EXPECT_EQ(read_theirs.message(), "open " + Path("theirs") + refused);
+  EXPECT_EQ(read_via_mine.message(), "open " + Path("theirs") + refused);
+  EXPECT_EQ(write_theirs.message(), "open " + Path("theirs") + refused);
+  EXPECT_FALSE(mine_err) << mine_err.message();
+  EXPECT_EQ(mine, "root only");
+  EXPECT_EQ(ReadFile(Path("secret")).value, "root only");
+  // The service's mode is unchanged: links are followed whoever owns them.
+  EXPECT_EQ(ReadFile(Path("theirs")).value, "root only");
+}
+
 TEST_F(TempDir, ConcurrentWritersNeverMixTheirContent) {
   const std::string a(64 << 10, 'a');
   const std::string b(32 << 10, 'b');
