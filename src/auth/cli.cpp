@@ -147,7 +147,8 @@ int HashPassword() {
 // Before the service's first start the configuration directory may not exist yet; the token
 // file's place in it is made as the service would make it.
 Error MakeConfigurationDirectory(const std::string& token_path) {
-  const std::string dir = platform::fs::CleanPath(Env("WG_CONF_DIR"));
+  const char* conf_dir = std::getenv("WG_CONF_DIR");
+  const std::string dir = platform::fs::CleanPath(conf_dir != nullptr ? conf_dir : "");
   const std::string parent = platform::fs::CleanPath(token_path + "/..");
   if (dir.empty() || parent != dir) return {};
   auto [exists, err] = platform::fs::DirectoryExists(dir);
