@@ -307,13 +307,10 @@ Result<model::Client> Service::ReplaceClientKeys(std::string_view id,
       if (list_err) return {{}, list_err};
       auto [server, server_err] = ServerRecord(lock);
       if (server_err) return {{}, server_err};
-      const std::string& own_id = client.Id;  // clang does not capture structured bindings
-      const bool used =
-          server.PublicKey == own_public_key ||
-          std::any_of(clients.begin(), clients.end(), [&](const model::Client& other) {
-            return other.Id != own_id && other.PublicKey == own_public_key;
-          });
-      if (used) violations.emplace_back(std::string(util::kErrPublicKeyUsed));
+      if (auto violation =
+              OwnPublicKeyViolation(own_public_key, server.PublicKey, clients, client.Id)) {
+        violations.emplace_back(std::string(*violation));
+      }
     }
     if (!violations.empty()) {
       for (const Error& violation : violations) {

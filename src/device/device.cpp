@@ -173,38 +173,91 @@ void Device::CheckRecreated() {
   ifindex_ = std::move(index);
 }
 
-Error Device::Converge(const std::string& stripped) {
-  const std::optional<Wanted> wanted = ReadWanted(stripped);
-  if (!wanted) return RunWg({"syncconf", settings_.name, "/dev/stdin"}, stripped).err;
-  auto [out, show_err] = RunWg({"show", settings_.name, "dump"}, "");
-  if (show_err) return show_err;
-  auto [running, parse_err] = ParseDump(out, DumpSecrets::kKeep);
-  if (parse_err) return parse_err;
-  const Plan plan = MakePlan(*wanted, running);
-  if (!plan.set_args.empty()) {
-    std::vector<std::string> args{"set", settings_.name};
-    args.insert(args.end(), plan.set_args.begin(), plan.set_args.end());
-    if (Error err = RunWg(std::move(args), "").err) return err;
+Result<Dump> Device::ReadDump(DumpSecrets secrets) {
+  auto [out, err] = RunWg({"show", settings_.name, "dump"}, "");
+  if (err) return {{}, err};
+  return ParseDump(out, secrets);
+}
+
+Error Device::SetListenPort(int64_t port, int64_t running_port) {
+  Error err = RunWg({"set", settings_.name, "listen-port", std::to_string(port)}, "").err;
+  if (!err || running_port == 0) return err;
+  // wireguard-go lets go of its port before it binds the new one, and listens on none when
+  // that fails: the port the clients know is taken back.
+  auto [now, read_err] = ReadDump(DumpSecrets::kDrop);
+  if (read_err || now.listen_port == running_port) return err;
+  if (Error back =
+          RunWg({"set", settings_.name, "listen-port", std::to_string(running_port)}, "").err) {
+    return Error(err.message() + "; listen port " + std::to_string(running_port) +
+                 " could not be taken back: " + back.message());
   }
-  if (!plan.addconf.empty()) {
-    if (Error err = RunWg({"addconf", settings_.name, "/dev/stdin"}, plan.addconf).err) return err;
+  return err;
+}
+
+std::vector<Device::StepFailure> Device::Converge(const InterfaceFile& file) {
+  std::vector<StepFailure> failures;
+  auto failed = [&failures](std::string_view step, const Error& err) {
+    failures.push_back({std::string(step), err.message()});
+  };
+  const std::optional<Wanted> wanted = ReadWanted(file.stripped);
+  if (!wanted) {
+    const bool port_apart =
+        file.listen_port && *file.listen_port >= 0 && *file.listen_port <= 65535;
+    const std::string text = port_apart ? WithoutListenPort(file.stripped) : file.stripped;
+    if (Error err = RunWg({"syncconf", settings_.name, "/dev/stdin"}, text).err) {
+      failed("syncconf", err);
+    }
+    if (!port_apart) return failures;
+    auto [running, read_err] = ReadDump(DumpSecrets::kDrop);
+    if (read_err) {
+      failed("read", read_err);
+    } else if (!ListenPortHolds(*file.listen_port, running.listen_port)) {
+      if (Error err = SetListenPort(*file.listen_port, running.listen_port)) {
+        failed(StepName(StepKind::kListenPort), err);
+      }
+    }
+    return failures;
   }
-  return {};
+  auto [running, read_err] = ReadDump(DumpSecrets::kKeep);
+  if (read_err) {
+    failed("read", read_err);
+    return failures;
+  }
+  for (const Step& step : MakePlan(*wanted, running).steps) {
+    Error err;
+    if (step.kind == StepKind::kListenPort) {
+      err = SetListenPort(*wanted->listen_port, running.listen_port);
+    } else if (!step.set_args.empty()) {
+      std::vector<std::string> args{"set", settings_.name};
+      args.insert(args.end(), step.set_args.begin(), step.set_args.end());
+      err = RunWg(std::move(args), "").err;
+    } else {
+      err = RunWg({"addconf", settings_.name, "/dev/stdin"}, step.addconf).err;
+    }
+    if (err) failed(StepName(step.kind), err);
+  }
+  return failures;
 }
 
 Error Device::Apply(const std::string& text) {
   CheckRecreated();
   InterfaceFile file = ReadInterfaceFile(text);
-  const Error err = Converge(file.stripped);
   ApplyRecord record;
+  record.failures = Converge(file);
   record.time = platform::time::FormatRfc3339(platform::time::Now()).value;
-  record.success = !err;
-  record.error = err.message();
+  record.success = record.failures.empty();
+  for (const StepFailure& failure : record.failures) {
+    if (!record.error.empty()) record.error += "; ";
+    record.error += failure.error;
+  }
+  const Error err = record.success ? Error() : Error(record.error);
   applies_.fetch_add(1, std::memory_order_relaxed);
   if (err) {
     failed_applies_.fetch_add(1, std::memory_order_relaxed);
-    log::Error("failed to apply interface file to device",
-               {{"device", settings_.name}, {"err", err.message()}});
+    for (const StepFailure& failure : record.failures) {
+      log::Error("failed to apply interface file to device",
+                 {{"device", settings_.name}, {"err", failure.error}, {"step", failure.step}});
+    }
   } else {
     log::Debug("applied interface file to device", {{"device", settings_.name}});
   }
@@ -245,8 +298,7 @@ std::shared_ptr<const Device::Snapshot> Device::Read() {
       snapshot->applies = applies_done_;
     }
     snapshot->read_at = now;
-    auto [out, err] = RunWg({"show", settings_.name, "dump"}, "");
-    snapshot->dump = err ? Result<Dump>{{}, err} : ParseDump(out);
+    snapshot->dump = ReadDump(DumpSecrets::kDrop);
   }
   Render(*snapshot);
   snapshot_ = snapshot;
@@ -292,7 +344,7 @@ void Device::Render(Snapshot& snapshot) {
     if (public_err || dump.public_key != platform::crypto::KeyText(public_key)) {
       differences.emplace_back("publicKey");
     }
-    if (!written.listen_port || dump.listen_port != *written.listen_port) {
+    if (!written.listen_port || !ListenPortHolds(*written.listen_port, dump.listen_port)) {
       differences.emplace_back("listenPort");
     }
   }
@@ -312,6 +364,16 @@ void Device::Render(Snapshot& snapshot) {
     w.Key("time").String(last_apply->time);
     w.Key("success").Bool(last_apply->success);
     w.Key("error").String(last_apply->error);
+    if (!last_apply->failures.empty()) {
+      w.Key("failedSteps").BeginArray();
+      for (const StepFailure& failure : last_apply->failures) {
+        w.BeginObject();
+        w.Key("step").String(failure.step);
+        w.Key("error").String(failure.error);
+        w.EndObject();
+      }
+      w.EndArray();
+    }
     w.EndObject();
   } else {
     w.Null();

@@ -69,10 +69,16 @@ class Device {
     std::string id;
     std::string name;
   };
+  // A step of an apply that the device refused ("read" when it could not be read at all).
+  struct StepFailure {
+    std::string step;
+    std::string error;
+  };
   struct ApplyRecord {
     std::string time;  // RFC 3339
     bool success = false;
     std::string error;
+    std::vector<StepFailure> failures;  // in the order the steps ran
   };
   // One read of the device, kept for at most status_max_age.
   struct Snapshot {
@@ -86,8 +92,12 @@ class Device {
   };
 
   Error Apply(const std::string& text);
-  // Brings the device to the stripped file: step by step where it can, else wg syncconf.
-  Error Converge(const std::string& stripped);
+  // Brings the device to the file: step by step where it can, else wg syncconf and the port.
+  // Every step runs whether or not another failed.
+  std::vector<StepFailure> Converge(const InterfaceFile& file);
+  // `wg set listen-port`; a device left without its port by a refused one gets it back.
+  Error SetListenPort(int64_t port, int64_t running_port);
+  Result<Dump> ReadDump(DumpSecrets secrets);
   Result<std::string> RunWg(std::vector<std::string> args, std::string input);
   std::shared_ptr<const Snapshot> Read();
   void Render(Snapshot& snapshot);

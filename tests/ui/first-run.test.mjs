@@ -84,6 +84,8 @@ describe('server form warnings', () => {
       ['#server-mtu', 'mtu', '1000', /Below 1280, IPv6/],
       ['#server-mtu', 'mtu', '1420', null],
       ['#server-mtu', 'mtu', '0', null],
+      ['#server-listen-port', 'listenPort', '0', /0 means a random port, chosen when the interface starts/],
+      ['#server-listen-port', 'listenPort', '51820', null],
     ];
     for (const [input, field, value, message] of cases) {
       await page.fill(input, value);
