@@ -16,19 +16,21 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/http_stats.hpp"
 #include "auth/cli.hpp"
 #include "auth/gate.hpp"
 #include "auth/tokens.hpp"
 #include "config/config.hpp"
 #include "core/service.hpp"
 #include "device/device.hpp"
-#include "device/http_stats.hpp"
 #include "import_command.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/net.hpp"
+#include "platform/prometheus/registry.hpp"
+#include "platform/prometheus/text.hpp"
 #include "platform/web/web.hpp"
 #include "storage/file.hpp"
 #include "util/messages.hpp"
@@ -184,9 +186,14 @@ int main(int argc, char** argv) {
   const corvane::auth::Guard guard = access ? access->guard() : corvane::auth::Guard();
   corvane::api::ApplyRoutes(engine, service, guard);
   corvane::auth::ApplySessionRoutes(engine, access.get());
-  corvane::device::HttpStats http_stats;
-  corvane::api::ApplyDeviceRoutes(engine, device, http_stats, guard);
-  std::vector<corvane::device::HttpStats::Route> routes;
+  // /metrics: the device's families, then the HTTP layer's, then the process'.
+  corvane::api::HttpStats http_stats;
+  corvane::platform::prometheus::Registry metrics;
+  metrics.Add([&device](corvane::platform::prometheus::Writer& w) { device.WriteMetrics(w); });
+  metrics.Add([&http_stats](corvane::platform::prometheus::Writer& w) { http_stats.Write(w); });
+  metrics.Add(corvane::platform::prometheus::WriteProcessMetrics);
+  corvane::api::ApplyDeviceRoutes(engine, device, metrics, guard);
+  std::vector<corvane::api::HttpStats::Route> routes;
   for (const web::RouteInfo& route : engine.Routes()) routes.push_back({route.method, route.path});
   http_stats.Bind(std::move(routes));
   engine.OnRequestDone([&http_stats](const web::RequestDone& done) {

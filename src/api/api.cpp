@@ -308,7 +308,7 @@ void ApplyRoutes(web::Engine& engine, core::Service& service, const auth::Guard&
 }
 
 void ApplyDeviceRoutes(web::Engine& engine, device::Device& device,
-                       const device::HttpStats& http_stats, const auth::Guard& guard) {
+                       const platform::prometheus::Registry& metrics, const auth::Guard& guard) {
   auto read = [&guard](web::Handler handler) {
     return guard ? guard(auth::Access::kRead, std::move(handler)) : handler;
   };
@@ -319,8 +319,8 @@ void ApplyDeviceRoutes(web::Engine& engine, device::Device& device,
       web::Execution::kBlocking);
   engine.Handle(
       "GET", "/metrics", "metrics",
-      read([&device, &http_stats](web::Context& c) {
-        c.Data(200, platform::prometheus::kContentType, device.Metrics(http_stats));
+      read([&metrics](web::Context& c) {
+        c.Data(200, platform::prometheus::kContentType, metrics.Collect());
       }),
       web::Execution::kBlocking);
 }

@@ -7,7 +7,7 @@
 #include "auth/access.hpp"
 #include "core/service.hpp"
 #include "device/device.hpp"
-#include "device/http_stats.hpp"
+#include "platform/prometheus/registry.hpp"
 #include "platform/result.hpp"
 #include "platform/web/web.hpp"
 
@@ -31,9 +31,11 @@ int StatusOf(ErrorKind kind, FailureAnswers answers = FailureAnswers::kOperation
 // every byte outside printable ASCII (and "%") percent-encoded.
 std::string ErrorHeaderValue(std::string_view reason, std::string_view password);
 
-// The running device's status (/api/v1.0/status) and the Prometheus metrics (/metrics).
-// Both only read: with access control on, a read-only token is enough.
+// The running device's status (/api/v1.0/status) and the Prometheus metrics (/metrics),
+// collected from `metrics`. Both only read: with access control on, a read-only token is
+// enough.
 void ApplyDeviceRoutes(platform::web::Engine& engine, device::Device& device,
-                       const device::HttpStats& http_stats, const auth::Guard& guard = {});
+                       const platform::prometheus::Registry& metrics,
+                       const auth::Guard& guard = {});
 
 }  // namespace corvane::api

@@ -17,13 +17,13 @@
 
 #include "device/apply.hpp"
 #include "device/dump.hpp"
+#include "device/status.hpp"
 #include "device/strip.hpp"
 #include "model/model.hpp"
+#include "platform/prometheus/text.hpp"
 #include "platform/result.hpp"
 
 namespace corvane::device {
-
-class HttpStats;
 
 struct Settings {
   std::string name;  // the device; empty when Corvane only writes the file
@@ -61,25 +61,10 @@ class Device {
 
   // The answer of the status route (JSON).
   std::string StatusJson();
-  // The metrics exposition: clients, applies and peers, then the HTTP and process metrics.
-  std::string Metrics(const HttpStats& http);
+  // The device's families of the metrics: clients, applies, the device and its peers.
+  void WriteMetrics(platform::prometheus::Writer& writer);
 
  private:
-  struct Owner {
-    std::string id;
-    std::string name;
-  };
-  // A step of an apply that the device refused ("read" when it could not be read at all).
-  struct StepFailure {
-    std::string step;
-    std::string error;
-  };
-  struct ApplyRecord {
-    std::string time;  // RFC 3339
-    bool success = false;
-    std::string error;
-    std::vector<StepFailure> failures;  // in the order the steps ran
-  };
   // One read of the device, kept for at most status_max_age.
   struct Snapshot {
     std::chrono::steady_clock::time_point read_at;
@@ -100,7 +85,13 @@ class Device {
   Result<Dump> ReadDump(DumpSecrets secrets);
   Result<std::string> RunWg(std::vector<std::string> args, std::string input);
   std::shared_ptr<const Snapshot> Read();
+  // The status and the peers' metrics of the snapshot's read, with the state as it is now.
   void Render(Snapshot& snapshot);
+  // Who owns each peer, from the records as stored now; counts the clients into the snapshot.
+  Owners ReadOwners(Snapshot& snapshot);
+  // What the running key and port differ in from the file as last written.
+  std::vector<std::string> Differences(const std::shared_ptr<const std::string>& file,
+                                       const Dump& dump) const;
   void CheckRecreated();
 
   const Settings settings_;

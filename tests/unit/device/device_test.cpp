@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "device/http_stats.hpp"
 #include "device/plan.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
@@ -111,6 +110,12 @@ class DeviceTest : public ::testing::Test {
   // The stored clients as the device sees them, read each time it asks.
   ClientReader Reader() {
     return [this] { return Result<std::vector<model::Client>>{clients_, {}}; };
+  }
+  // The device's part of the metrics, as the registry collects it.
+  static std::string Metrics(Device& device) {
+    platform::prometheus::Writer w;
+    device.WriteMetrics(w);
+    return std::move(w).Take();
   }
   static boost::json::object Status(Device& device) {
     auto [value, err] = platform::json::Parse(device.StatusJson());
@@ -266,9 +271,8 @@ TEST_F(DeviceTest, OneReadServesManyRequestsUntilTheDeviceChanges) {
   Device device(DeviceSettings(), Reader());
   device.FileWritten(InterfaceText(0));
   ASSERT_FALSE(device.Start());
-  HttpStats http;
   for (int i = 0; i < 5; ++i) (void)device.StatusJson();
-  for (int i = 0; i < 5; ++i) (void)device.Metrics(http);
+  for (int i = 0; i < 5; ++i) (void)Metrics(device);
   // One read for the start-up apply, one for all those requests.
   EXPECT_EQ(Calls("show"), 2u);
   // An apply changes the device, so the next status reads it again.
@@ -343,7 +347,7 @@ TEST_F(DeviceTest, FailedApplyIsLoggedAndKeptWithoutKeys) {
   EXPECT_EQ(status.at("error"), boost::json::value(err.message()));
   EXPECT_TRUE(status.at("publicKey").is_null());
   EXPECT_TRUE(status.at("peers").as_array().empty());
-  for (const std::string& text : {device.StatusJson(), device.Metrics(HttpStats())}) {
+  for (const std::string& text : {device.StatusJson(), Metrics(device)}) {
     EXPECT_EQ(text.find(kServerPrivate), std::string::npos);
   }
 
@@ -352,7 +356,7 @@ TEST_F(DeviceTest, FailedApplyIsLoggedAndKeptWithoutKeys) {
   device.FileWritten(InterfaceText(0));
   device.WaitForApplies();
   EXPECT_EQ(Status(device).at("lastApply").at("success"), true);
-  const std::string metrics = device.Metrics(HttpStats());
+  const std::string metrics = Metrics(device);
   EXPECT_NE(metrics.find("\ncorvane_wireguard_applies_total 2\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("\ncorvane_wireguard_apply_failures_total 1\n"), std::string::npos);
 }
@@ -361,7 +365,7 @@ TEST_F(DeviceTest, MetricsLabelPeersWithTheirClients) {
   Device device(DeviceSettings(), Reader());
   device.FileWritten(InterfaceText(0));
   ASSERT_FALSE(device.Start());
-  const std::string metrics = device.Metrics(HttpStats());
+  const std::string metrics = Metrics(device);
   const std::string laptop = std::string("{public_key=\"") + kLaptop + "\",client_id=\"" +
                              laptop_.Id + "\",client_name=\"Anna's \\\"laptop\\\"\"}";
   const std::string stranger =
@@ -387,7 +391,7 @@ TEST_F(DeviceTest, WithoutADeviceNothingRunsAndTheStatusSaysSo) {
   EXPECT_EQ(status.at("error"), "no WireGuard device is set (CORVANE_WG_DEVICE)");
   EXPECT_TRUE(status.at("lastApply").is_null());
   EXPECT_TRUE(status.at("peers").as_array().empty());
-  const std::string metrics = device.Metrics(HttpStats());
+  const std::string metrics = Metrics(device);
   EXPECT_NE(metrics.find("\ncorvane_clients_stored 2\n"), std::string::npos);
   EXPECT_EQ(metrics.find("corvane_wireguard_peer_"), std::string::npos);
   EXPECT_EQ(metrics.find("corvane_wireguard_device_up"), std::string::npos);
@@ -407,46 +411,6 @@ TEST(HideKeysTest, Table) {
       {"unclosed `quote", "unclosed `quote"},
   };
   for (const Case& c : cases) EXPECT_EQ(HideKeys(c.in), c.out) << c.in;
-}
-
-TEST(HttpStatsTest, CountsByRouteStatusAndMethod) {
-  HttpStats stats;
-  stats.Bind({{"GET", "/a"}, {"POST", "/a"}});
-  stats.Record(0, "GET", 200, 2ms);
-  stats.Record(0, "GET", 200, 20ms);
-  stats.Record(1, "POST", 500, 1ms);
-  stats.Record(-1, "GET", 301, 1ms);
-  stats.Record(-1, "BREW", 301, 1ms);
-  stats.Record(-1, "MKCOL", 301, 1ms);
-  // More distinct codes than a route has room for are still counted.
-  for (int code = 400; code < 420; ++code) stats.Record(1, "POST", code, 1ms);
-  platform::prometheus::Writer w;
-  stats.Write(w);
-  const std::string& text = w.text();
-  for (const char* line : {
-           "corvane_http_requests_total{method=\"GET\",route=\"/a\",status=\"200\"} 2",
-           "corvane_http_requests_total{method=\"POST\",route=\"/a\",status=\"500\"} 1",
-           "corvane_http_requests_total{method=\"GET\",route=\"(none)\",status=\"301\"} 1",
-           "corvane_http_requests_total{method=\"other\",route=\"(none)\",status=\"301\"} 2",
-           "corvane_http_request_duration_seconds_bucket{method=\"GET\",route=\"/"
-           "a\",le=\"0.0025\"} 1",
-           "corvane_http_request_duration_seconds_bucket{method=\"GET\",route=\"/a\",le=\"0.025\"} "
-           "2",
-           "corvane_http_request_duration_seconds_count{method=\"GET\",route=\"/a\"} 2",
-           "corvane_http_request_duration_seconds_sum{method=\"GET\",route=\"/a\"} 0.022",
-           "corvane_http_request_duration_seconds_count{method=\"POST\",route=\"/a\"} 21",
-       }) {
-    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
-                                                                             << text;
-  }
-  uint64_t post_total = 0;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("corvane_http_requests_total{method=\"POST\"", 0) == 0) {
-      post_total += std::stoull(line.substr(line.rfind(' ') + 1));
-    }
-  }
-  EXPECT_EQ(post_total, 21u);
 }
 
 }  // namespace
