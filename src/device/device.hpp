@@ -1,6 +1,7 @@
 // The running WireGuard device kept in step with the interface file: every write of the file
-// applied with `wg syncconf` (never a restart), the device read back with `wg show dump` for
-// the status and the metrics, and the changes that only a restart of the interface brings.
+// applied in steps that do not wait on each other (never a restart), the device read back
+// with `wg show dump` for the status and the metrics, and the changes that only a restart of
+// the interface brings.
 #pragma once
 
 #include <atomic>
