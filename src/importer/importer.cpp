@@ -423,8 +423,9 @@ std::optional<ClientFile> ReadClientFile(const Source& source, const std::string
     if (public_key == nullptr && peer->All("PublicKey").empty()) {
       reader.Error(peer->line, "this [Peer] has no PublicKey");
     }
-    if (auto key = reader.Key(public_key);
-        key && !server_public.empty() && PointText(*key) != PointText(server_public)) {
+    // Exactly: the handshake hashes the key's bytes, so a client holding the server's key
+    // with bit 255 set could never connect.
+    if (auto key = reader.Key(public_key); key && !server_public.empty() && *key != server_public) {
       reader.Error(public_key->line,
                    "PublicKey is not this server's public key (" + server_public + ")");
     }

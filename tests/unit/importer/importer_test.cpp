@@ -619,6 +619,15 @@ TEST(ImportTest, EachErrorIsLocated) {
        "h:1",
        {std::string("laptop.conf:4: PublicKey is not this server's public key (") +
         Key("server").public_key + ")"}},
+      // The handshake hashes the key's bytes: the same point written otherwise does not do.
+      {"client of this server, its key with bit 255 set",
+       head + laptop_peer,
+       {{"laptop.conf",
+         "[Interface]\nPrivateKey = $laptop\n[Peer]\nPublicKey = "
+         "6hyxzj5LeawXDY1xIgm8vpU/Mjzqc6ldXZWS6Pzsa8Q=\nAllowedIPs = 0.0.0.0/0\n"}},
+       "h:1",
+       {std::string("laptop.conf:4: PublicKey is not this server's public key (") +
+        Key("server").public_key + ")"}},
       {"client with two peers",
        head + laptop_peer,
        {{"laptop.conf", laptop_file + "[Peer]\nPublicKey = $stranger\nAllowedIPs = 10.0.0.0/8\n"}},
