@@ -93,7 +93,7 @@ Model FromFile(const fuzz_wg::File& file, const Model& running) {
   model.listen_port = file.listen_port.value_or(running.listen_port);
   // Port 0 is a random port chosen when the interface starts: one that listens keeps its own,
   // one that does not is given one.
-  if (model.listen_port == 0) {
+  if (file.listen_port == 0) {
     model.listen_port = running.listen_port != 0 ? running.listen_port : kPickedPort;
   }
   for (const fuzz_wg::Peer& peer : file.peers) {
