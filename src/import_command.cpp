@@ -118,7 +118,9 @@ void PrintPlan(const importer::Plan& plan, const std::string& server_file, std::
   out << "Server, from " << server_file << ":\n";
   row("  ", "public key", server.PublicKey);
   row("  ", "addresses", List(server.Address));
-  row("  ", "listen port", std::to_string(server.ListenPort));
+  row("  ", "listen port",
+      server.ListenPort != 0 ? std::to_string(server.ListenPort)
+                             : "0 (a random port, chosen when the interface starts)");
   row("  ", "endpoint", server.Endpoint + " (from " + plan.endpoint_from + ")");
   row("  ", "MTU", NumberOrNone(server.Mtu));
   row("  ", "DNS", List(server.Dns));

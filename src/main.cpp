@@ -21,18 +21,20 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/http_stats.hpp"
 #include "auth/gate.hpp"
 #include "auth/tokens.hpp"
 #include "commands.hpp"
 #include "config/config.hpp"
 #include "core/service.hpp"
 #include "device/device.hpp"
-#include "device/http_stats.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/net.hpp"
+#include "platform/prometheus/registry.hpp"
+#include "platform/prometheus/text.hpp"
 #include "platform/web/static.hpp"
 #include "platform/web/web.hpp"
 #include "storage/file.hpp"
@@ -261,12 +263,17 @@ int main(int argc, char** argv) {
   corvane::BuildPipeline(engine, {.allowed_origins = access_settings.allowed_origins,
                                   .allowed_hosts = access_settings.allowed_hosts,
                                   .allow_authorization = access_settings.enabled()});
-  corvane::device::HttpStats http_stats;
+  // /metrics: the device's families, then the HTTP layer's, then the process'.
+  corvane::api::HttpStats http_stats;
+  corvane::platform::prometheus::Registry metrics;
+  metrics.Add([&device](corvane::platform::prometheus::Writer& w) { device.WriteMetrics(w); });
+  metrics.Add([&http_stats](corvane::platform::prometheus::Writer& w) { http_stats.Write(w); });
+  metrics.Add(corvane::platform::prometheus::WriteProcessMetrics);
   corvane::api::Register(engine, {.service = &service,
                                   .device = &device,
-                                  .http_stats = &http_stats,
+                                  .metrics = &metrics,
                                   .access = access.get()});
-  std::vector<corvane::device::HttpStats::Route> routes;
+  std::vector<corvane::api::HttpStats::Route> routes;
   for (const web::RouteInfo& route : engine.Routes()) routes.push_back({route.method, route.path});
   http_stats.Bind(std::move(routes));
   const corvane::api::HeadAccess head_access(engine);

@@ -235,7 +235,7 @@ void signOut(const Parts& parts, web::Context& c) {
 void readStatus(const Parts& parts, web::Context& c) { c.Json(200, parts.device->StatusJson()); }
 
 void metrics(const Parts& parts, web::Context& c) {
-  c.Data(200, platform::prometheus::kContentType, parts.device->Metrics(*parts.http_stats));
+  c.Data(200, platform::prometheus::kContentType, parts.metrics->Collect());
 }
 
 template <void (*handler)(core::Service&, web::Context&)>
@@ -336,7 +336,7 @@ void Register(web::Engine& engine, const Parts& parts, const auth::Guard& guard)
   const auth::Guard apply = guard ? guard : parts.access ? parts.access->guard() : auth::Guard();
   for (const Route& route : kRoutes) {
     if (route.needs == Needs::kService && parts.service == nullptr) continue;
-    if (route.needs == Needs::kDevice && (parts.device == nullptr || parts.http_stats == nullptr)) {
+    if (route.needs == Needs::kDevice && (parts.device == nullptr || parts.metrics == nullptr)) {
       continue;
     }
     web::Handler handler = [fn = route.handler, parts](web::Context& c) { fn(parts, c); };

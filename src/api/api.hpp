@@ -11,7 +11,7 @@
 #include "auth/access.hpp"
 #include "core/service.hpp"
 #include "device/device.hpp"
-#include "device/http_stats.hpp"
+#include "platform/prometheus/registry.hpp"
 #include "platform/result.hpp"
 #include "platform/web/web.hpp"
 
@@ -26,7 +26,8 @@ namespace corvane::api {
 struct Parts {
   core::Service* service = nullptr;
   device::Device* device = nullptr;
-  const device::HttpStats* http_stats = nullptr;
+  // /metrics is collected from it: the device's families, the HTTP counters', the process'.
+  const platform::prometheus::Registry* metrics = nullptr;
   auth::AccessControl* access = nullptr;
 };
 

@@ -1,6 +1,9 @@
 #include "core/keys.hpp"
 
+#include <algorithm>
+
 #include "platform/crypto/crypto.hpp"
+#include "util/messages.hpp"
 
 namespace corvane::core {
 
@@ -21,5 +24,23 @@ Result<std::string> GeneratePresharedKey() {
 }
 
 Result<std::string> NewClientId() { return crypto::NewUuidV4(); }
+
+std::optional<std::string_view> OwnPublicKeyViolation(std::string_view public_key,
+                                                      std::string_view server_public_key,
+                                                      const std::vector<model::Client>& clients,
+                                                      std::string_view own_id) {
+  auto [key, err] = crypto::KeyFromText(public_key);
+  if (err || crypto::IsLowOrderPoint(key)) return util::kErrPublicKeyInvalid;
+  const auto same = [&key](std::string_view other) {
+    auto [other_key, other_err] = crypto::KeyFromText(other);
+    return !other_err && crypto::SamePoint(key, other_key);
+  };
+  const bool used = same(server_public_key) ||
+                    std::any_of(clients.begin(), clients.end(), [&](const model::Client& other) {
+                      return other.Id != own_id && same(other.PublicKey);
+                    });
+  if (used) return util::kErrPublicKeyUsed;
+  return std::nullopt;
+}
 
 }  // namespace corvane::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/keys.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 #include "util/messages.hpp"
@@ -231,13 +232,11 @@ Decision<model::Client> ReplaceClientKeys(const State& state, const model::Serve
     std::vector<Error> violations;
     if (!NeedsServerForKey(own_public_key)) {
       violations.emplace_back(std::string(util::kErrPublicKeyInvalid));
-    } else {
-      const bool used =
-          (server != nullptr && server->PublicKey == own_public_key) ||
-          std::any_of(state.clients.begin(), state.clients.end(), [&](const model::Client& other) {
-            return other.Id != client.Id && other.PublicKey == own_public_key;
-          });
-      if (used) violations.emplace_back(std::string(util::kErrPublicKeyUsed));
+    } else if (auto violation = OwnPublicKeyViolation(
+                   own_public_key, server != nullptr ? server->PublicKey : std::string_view(),
+                   state.clients, client.Id)) {
+      // A point of small order, or the server's or another client's key (bit 255 ignored).
+      violations.emplace_back(std::string(*violation));
     }
     if (!violations.empty()) return RefuseClient(violations);
     client.PrivateKey.clear();

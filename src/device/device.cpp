@@ -5,22 +5,18 @@
 #include <fstream>
 #include <utility>
 
-#include "device/http_stats.hpp"
+#include "device/metrics.hpp"
 #include "device/plan.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
-#include "platform/prometheus/text.hpp"
 #include "platform/time/time.hpp"
 #include "util/redact.hpp"
 
 namespace corvane::device {
 namespace {
 
-namespace json = platform::json;
 namespace log = platform::log;
-namespace prometheus = platform::prometheus;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoDevice = "no WireGuard device is set (CORVANE_WG_DEVICE)";
@@ -43,17 +39,6 @@ std::optional<std::string> ReadIfindex(const std::string& name) {
 bool Exists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
-}
-
-std::string Rfc3339OfUnix(int64_t seconds) {
-  auto [text, err] = platform::time::FormatRfc3339(platform::time::FromUnix(seconds, 0));
-  return err ? std::string() : text;
-}
-
-void StringArray(json::Writer& w, const std::vector<std::string>& values) {
-  w.BeginArray();
-  for (const std::string& value : values) w.String(value);
-  w.EndArray();
 }
 
 }  // namespace
@@ -141,38 +126,91 @@ void Device::CheckRecreated() {
   ifindex_ = std::move(index);
 }
 
-Error Device::Converge(const std::string& stripped) {
-  const std::optional<Wanted> wanted = ReadWanted(stripped);
-  if (!wanted) return RunWg({"syncconf", settings_.name, "/dev/stdin"}, stripped).err;
-  auto [out, show_err] = RunWg({"show", settings_.name, "dump"}, "");
-  if (show_err) return show_err;
-  auto [running, parse_err] = ParseDump(out, DumpSecrets::kKeep);
-  if (parse_err) return parse_err;
-  const Plan plan = MakePlan(*wanted, running);
-  if (!plan.set_args.empty()) {
-    std::vector<std::string> args{"set", settings_.name};
-    args.insert(args.end(), plan.set_args.begin(), plan.set_args.end());
-    if (Error err = RunWg(std::move(args), "").err) return err;
+Result<Dump> Device::ReadDump(DumpSecrets secrets) {
+  auto [out, err] = RunWg({"show", settings_.name, "dump"}, "");
+  if (err) return {{}, err};
+  return ParseDump(out, secrets);
+}
+
+Error Device::SetListenPort(int64_t port, int64_t running_port) {
+  Error err = RunWg({"set", settings_.name, "listen-port", std::to_string(port)}, "").err;
+  if (!err || running_port == 0) return err;
+  // wireguard-go lets go of its port before it binds the new one, and listens on none when
+  // that fails: the port the clients know is taken back.
+  auto [now, read_err] = ReadDump(DumpSecrets::kDrop);
+  if (read_err || now.listen_port == running_port) return err;
+  if (Error back =
+          RunWg({"set", settings_.name, "listen-port", std::to_string(running_port)}, "").err) {
+    return Error(err.message() + "; listen port " + std::to_string(running_port) +
+                 " could not be taken back: " + back.message());
   }
-  if (!plan.addconf.empty()) {
-    if (Error err = RunWg({"addconf", settings_.name, "/dev/stdin"}, plan.addconf).err) return err;
+  return err;
+}
+
+std::vector<StepFailure> Device::Converge(const InterfaceFile& file) {
+  std::vector<StepFailure> failures;
+  auto failed = [&failures](std::string_view step, const Error& err) {
+    failures.push_back({std::string(step), err.message()});
+  };
+  const std::optional<Wanted> wanted = ReadWanted(file.stripped);
+  if (!wanted) {
+    const bool port_apart =
+        file.listen_port && *file.listen_port >= 0 && *file.listen_port <= 65535;
+    const std::string text = port_apart ? WithoutListenPort(file.stripped) : file.stripped;
+    if (Error err = RunWg({"syncconf", settings_.name, "/dev/stdin"}, text).err) {
+      failed("syncconf", err);
+    }
+    if (!port_apart) return failures;
+    auto [running, read_err] = ReadDump(DumpSecrets::kDrop);
+    if (read_err) {
+      failed("read", read_err);
+    } else if (!ListenPortHolds(*file.listen_port, running.listen_port)) {
+      if (Error err = SetListenPort(*file.listen_port, running.listen_port)) {
+        failed(StepName(StepKind::kListenPort), err);
+      }
+    }
+    return failures;
   }
-  return {};
+  auto [running, read_err] = ReadDump(DumpSecrets::kKeep);
+  if (read_err) {
+    failed("read", read_err);
+    return failures;
+  }
+  for (const Step& step : MakePlan(*wanted, running).steps) {
+    Error err;
+    if (step.kind == StepKind::kListenPort) {
+      err = SetListenPort(*wanted->listen_port, running.listen_port);
+    } else if (!step.set_args.empty()) {
+      std::vector<std::string> args{"set", settings_.name};
+      args.insert(args.end(), step.set_args.begin(), step.set_args.end());
+      err = RunWg(std::move(args), "").err;
+    } else {
+      err = RunWg({"addconf", settings_.name, "/dev/stdin"}, step.addconf).err;
+    }
+    if (err) failed(StepName(step.kind), err);
+  }
+  return failures;
 }
 
 Error Device::Apply(const std::string& text) {
   CheckRecreated();
   InterfaceFile file = ReadInterfaceFile(text);
-  const Error err = Converge(file.stripped);
   ApplyRecord record;
+  record.failures = Converge(file);
   record.time = platform::time::FormatRfc3339(platform::time::Now()).value;
-  record.success = !err;
-  record.error = err.message();
+  record.success = record.failures.empty();
+  for (const StepFailure& failure : record.failures) {
+    if (!record.error.empty()) record.error += "; ";
+    record.error += failure.error;
+  }
+  const Error err = record.success ? Error() : Error(record.error);
   applies_.fetch_add(1, std::memory_order_relaxed);
   if (err) {
     failed_applies_.fetch_add(1, std::memory_order_relaxed);
-    log::Error("failed to apply interface file to device",
-               {{"device", settings_.name}, {"err", err.message()}});
+    for (const StepFailure& failure : record.failures) {
+      log::Error("failed to apply interface file to device",
+                 {{"device", settings_.name}, {"err", failure.error}, {"step", failure.step}});
+    }
   } else {
     log::Debug("applied interface file to device", {{"device", settings_.name}});
   }
@@ -213,12 +251,46 @@ std::shared_ptr<const Device::Snapshot> Device::Read() {
       snapshot->applies = applies_done_;
     }
     snapshot->read_at = now;
-    auto [out, err] = RunWg({"show", settings_.name, "dump"}, "");
-    snapshot->dump = err ? Result<Dump>{{}, err} : ParseDump(out);
+    snapshot->dump = ReadDump(DumpSecrets::kDrop);
   }
   Render(*snapshot);
   snapshot_ = snapshot;
   return snapshot;
+}
+
+Owners Device::ReadOwners(Snapshot& snapshot) {
+  Owners owners;
+  if (!read_clients_) return owners;
+  auto [clients, err] = read_clients_();
+  if (err) return owners;
+  snapshot.clients = clients.size();
+  snapshot.enabled = 0;
+  if (configured()) owners.reserve(clients.size());
+  for (model::Client& client : clients) {
+    if (client.Enable) ++*snapshot.enabled;
+    if (configured()) {
+      owners.emplace(std::move(client.PublicKey),
+                     Owner{std::move(client.Id), std::move(client.Name)});
+    }
+  }
+  return owners;
+}
+
+std::vector<std::string> Device::Differences(const std::shared_ptr<const std::string>& file,
+                                             const Dump& dump) const {
+  std::vector<std::string> differences;
+  if (!configured() || !file) return differences;
+  const InterfaceFile written = ReadInterfaceFile(*file);
+  auto [key, key_err] = platform::crypto::KeyFromText(written.private_key);
+  auto [public_key, public_err] =
+      key_err ? Result<platform::crypto::Key>{{}, key_err} : platform::crypto::PublicKey(key);
+  if (public_err || dump.public_key != platform::crypto::KeyText(public_key)) {
+    differences.emplace_back("publicKey");
+  }
+  if (!written.listen_port || !ListenPortHolds(*written.listen_port, dump.listen_port)) {
+    differences.emplace_back("listenPort");
+  }
+  return differences;
 }
 
 void Device::Render(Snapshot& snapshot) {
@@ -233,166 +305,35 @@ void Device::Render(Snapshot& snapshot) {
     snapshot.generation = generation_;
   }
   const bool read_ok = !snapshot.dump.err;
-  const Dump& dump = snapshot.dump.value;
-
-  // Which client each peer belongs to, from the records as stored now.
-  std::unordered_map<std::string, Owner> owners;
-  if (auto [clients, err] = read_clients_ ? read_clients_() : Result<std::vector<model::Client>>{};
-      !err && read_clients_) {
-    snapshot.clients = clients.size();
-    snapshot.enabled = 0;
-    if (configured()) owners.reserve(clients.size());
-    for (model::Client& client : clients) {
-      if (client.Enable) ++*snapshot.enabled;
-      if (configured()) {
-        owners.emplace(std::move(client.PublicKey),
-                       Owner{std::move(client.Id), std::move(client.Name)});
-      }
-    }
-  }
-
-  std::vector<std::string> differences;
-  if (read_ok && configured() && file) {
-    const InterfaceFile written = ReadInterfaceFile(*file);
-    auto [key, key_err] = platform::crypto::KeyFromText(written.private_key);
-    auto [public_key, public_err] =
-        key_err ? Result<platform::crypto::Key>{{}, key_err} : platform::crypto::PublicKey(key);
-    if (public_err || dump.public_key != platform::crypto::KeyText(public_key)) {
-      differences.emplace_back("publicKey");
-    }
-    if (!written.listen_port || dump.listen_port != *written.listen_port) {
-      differences.emplace_back("listenPort");
-    }
-  }
-
-  json::Writer w(json::Layout::kCompact);
-  w.BeginObject();
-  w.Key("device");
-  configured() ? w.String(settings_.name) : w.Null();
-  w.Key("error").String(read_ok ? "" : snapshot.dump.err.message());
-  w.Key("publicKey");
-  read_ok && !dump.public_key.empty() ? w.String(dump.public_key) : w.Null();
-  w.Key("listenPort");
-  read_ok ? w.Int(dump.listen_port) : w.Null();
-  w.Key("lastApply");
-  if (last_apply) {
-    w.BeginObject();
-    w.Key("time").String(last_apply->time);
-    w.Key("success").Bool(last_apply->success);
-    w.Key("error").String(last_apply->error);
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.Key("interfaceDiffers").Bool(!differences.empty());
-  w.Key("interfaceDifferences");
-  StringArray(w, differences);
-  w.Key("restartNeeded").Bool(!restart_reasons.empty());
-  w.Key("restartReasons");
-  StringArray(w, restart_reasons);
-  w.Key("peers").BeginArray();
-
-  prometheus::Writer metrics;
-  if (read_ok && configured()) {
-    metrics.Family("corvane_wireguard_peer_receive_bytes_total", prometheus::Type::kCounter,
-                   "Bytes received from the peer, as the device counts them.");
-  }
-  // The three peer families are written one after the other, so each is built apart.
-  prometheus::Writer sent, handshake;
-  if (read_ok && configured()) {
-    sent.Family("corvane_wireguard_peer_transmit_bytes_total", prometheus::Type::kCounter,
-                "Bytes sent to the peer, as the device counts them.");
-    handshake.Family("corvane_wireguard_peer_last_handshake_timestamp_seconds",
-                     prometheus::Type::kGauge,
-                     "Unix time of the latest handshake with the peer; 0 for never.");
-  }
-  for (const Peer& peer : read_ok ? dump.peers : std::vector<Peer>{}) {
-    const auto owner = owners.find(peer.public_key);
-    const Owner* known = owner != owners.end() ? &owner->second : nullptr;
-    w.BeginObject();
-    w.Key("publicKey").String(peer.public_key);
-    w.Key("client");
-    if (known != nullptr) {
-      w.BeginObject();
-      w.Key("id").String(known->id);
-      w.Key("name").String(known->name);
-      w.EndObject();
-    } else {
-      w.Null();
-    }
-    w.Key("endpoint");
-    peer.endpoint.empty() ? w.Null() : w.String(peer.endpoint);
-    w.Key("latestHandshake");
-    const std::string handshake_time =
-        peer.latest_handshake > 0 ? Rfc3339OfUnix(peer.latest_handshake) : std::string();
-    handshake_time.empty() ? w.Null() : w.String(handshake_time);
-    w.Key("bytesReceived").Int(static_cast<int64_t>(peer.receive_bytes));
-    w.Key("bytesSent").Int(static_cast<int64_t>(peer.transmit_bytes));
-    w.Key("allowedIPs");
-    StringArray(w, peer.allowed_ips);
-    w.EndObject();
-
-    const std::string_view id = known ? std::string_view(known->id) : std::string_view();
-    const std::string_view name = known ? std::string_view(known->name) : std::string_view();
-    const prometheus::Label labels[] = {
-        {"public_key", peer.public_key}, {"client_id", id}, {"client_name", name}};
-    metrics.Sample("corvane_wireguard_peer_receive_bytes_total", labels, peer.receive_bytes);
-    sent.Sample("corvane_wireguard_peer_transmit_bytes_total", labels, peer.transmit_bytes);
-    handshake.Sample("corvane_wireguard_peer_last_handshake_timestamp_seconds", labels,
-                     static_cast<double>(peer.latest_handshake));
-  }
-  w.EndArray();
-  w.EndObject();
-  snapshot.status_json = std::move(w).Take();
-  snapshot.peer_metrics = std::move(metrics).Take();
-  snapshot.peer_metrics += sent.text();
-  snapshot.peer_metrics += handshake.text();
+  const Owners owners = ReadOwners(snapshot);
+  const std::vector<std::string> differences =
+      read_ok ? Differences(file, snapshot.dump.value) : std::vector<std::string>();
+  snapshot.status_json = RenderStatus({.device = settings_.name,
+                                       .dump = snapshot.dump,
+                                       .owners = owners,
+                                       .last_apply = last_apply,
+                                       .differences = differences,
+                                       .restart_reasons = restart_reasons});
+  if (read_ok && configured()) snapshot.peer_metrics = PeerMetrics(snapshot.dump.value, owners);
 }
 
 std::string Device::StatusJson() { return Read()->status_json; }
 
-std::string Device::Metrics(const HttpStats& http) {
+void Device::WriteMetrics(platform::prometheus::Writer& writer) {
   const std::shared_ptr<const Snapshot> snapshot = Read();
   bool restart_needed = false;
   {
     std::lock_guard lock(state_mutex_);
     restart_needed = !restart_reasons_.empty();
   }
-  prometheus::Writer w;
-  if (snapshot->clients) {
-    w.Family("corvane_clients_stored", prometheus::Type::kGauge, "Client records stored.");
-    w.Sample("corvane_clients_stored", {}, static_cast<uint64_t>(*snapshot->clients));
-    w.Family("corvane_clients_enabled", prometheus::Type::kGauge,
-             "Enabled clients, the peers of the interface file.");
-    w.Sample("corvane_clients_enabled", {}, static_cast<uint64_t>(*snapshot->enabled));
-  }
-  w.Family("corvane_wireguard_applies_total", prometheus::Type::kCounter,
-           "Applies of the interface file to the device.");
-  w.Sample("corvane_wireguard_applies_total", {}, applies_.load(std::memory_order_relaxed));
-  w.Family("corvane_wireguard_apply_failures_total", prometheus::Type::kCounter,
-           "Applies of the interface file to the device that failed.");
-  w.Sample("corvane_wireguard_apply_failures_total", {},
-           failed_applies_.load(std::memory_order_relaxed));
-  if (configured()) {
-    const prometheus::Label device[] = {{"device", settings_.name}};
-    w.Family("corvane_wireguard_device_up", prometheus::Type::kGauge,
-             "1 when the device could be read, else 0.");
-    w.Sample("corvane_wireguard_device_up", device, snapshot->dump.err ? 0.0 : 1.0);
-    w.Family("corvane_wireguard_restart_needed", prometheus::Type::kGauge,
-             "1 when the file changed settings that only a restart of the interface applies.");
-    w.Sample("corvane_wireguard_restart_needed", device, restart_needed ? 1.0 : 0.0);
-  }
-  prometheus::Writer rest;
-  http.Write(rest);
-  prometheus::WriteProcessMetrics(rest);
-  // One allocation for the whole answer: the peers' part alone is half a megabyte at 1,000
-  // peers, and growing into it would copy it again and again.
-  std::string out;
-  out.reserve(w.text().size() + snapshot->peer_metrics.size() + rest.text().size());
-  out += w.text();
-  out += snapshot->peer_metrics;
-  out += rest.text();
-  return out;
+  WriteDeviceMetrics(writer, {.clients = snapshot->clients,
+                              .enabled = snapshot->enabled,
+                              .applies = applies_.load(std::memory_order_relaxed),
+                              .failed_applies = failed_applies_.load(std::memory_order_relaxed),
+                              .device = settings_.name,
+                              .device_up = !snapshot->dump.err,
+                              .restart_needed = restart_needed,
+                              .peer_metrics = snapshot->peer_metrics});
 }
 
 }  // namespace corvane::device

@@ -1,6 +1,7 @@
 // The running WireGuard device kept in step with the interface file: every write of the file
-// applied with `wg syncconf` (never a restart), the device read back with `wg show dump` for
-// the status and the metrics, and the changes that only a restart of the interface brings.
+// applied in steps that do not wait on each other (never a restart), the device read back
+// with `wg show dump` for the status and the metrics, and the changes that only a restart of
+// the interface brings.
 #pragma once
 
 #include <atomic>
@@ -17,13 +18,13 @@
 
 #include "device/apply.hpp"
 #include "device/dump.hpp"
+#include "device/status.hpp"
 #include "device/strip.hpp"
 #include "model/model.hpp"
+#include "platform/prometheus/text.hpp"
 #include "platform/result.hpp"
 
 namespace corvane::device {
-
-class HttpStats;
 
 struct Settings {
   std::string name;  // the device; empty when Corvane only writes the file
@@ -61,19 +62,10 @@ class Device {
 
   // The answer of the status route (JSON).
   std::string StatusJson();
-  // The metrics exposition: clients, applies and peers, then the HTTP and process metrics.
-  std::string Metrics(const HttpStats& http);
+  // The device's families of the metrics: clients, applies, the device and its peers.
+  void WriteMetrics(platform::prometheus::Writer& writer);
 
  private:
-  struct Owner {
-    std::string id;
-    std::string name;
-  };
-  struct ApplyRecord {
-    std::string time;  // RFC 3339
-    bool success = false;
-    std::string error;
-  };
   // One read of the device, kept for at most status_max_age.
   struct Snapshot {
     std::chrono::steady_clock::time_point read_at;
@@ -86,11 +78,21 @@ class Device {
   };
 
   Error Apply(const std::string& text);
-  // Brings the device to the stripped file: step by step where it can, else wg syncconf.
-  Error Converge(const std::string& stripped);
+  // Brings the device to the file: step by step where it can, else wg syncconf and the port.
+  // Every step runs whether or not another failed.
+  std::vector<StepFailure> Converge(const InterfaceFile& file);
+  // `wg set listen-port`; a device left without its port by a refused one gets it back.
+  Error SetListenPort(int64_t port, int64_t running_port);
+  Result<Dump> ReadDump(DumpSecrets secrets);
   Result<std::string> RunWg(std::vector<std::string> args, std::string input);
   std::shared_ptr<const Snapshot> Read();
+  // The status and the peers' metrics of the snapshot's read, with the state as it is now.
   void Render(Snapshot& snapshot);
+  // Who owns each peer, from the records as stored now; counts the clients into the snapshot.
+  Owners ReadOwners(Snapshot& snapshot);
+  // What the running key and port differ in from the file as last written.
+  std::vector<std::string> Differences(const std::shared_ptr<const std::string>& file,
+                                       const Dump& dump) const;
   void CheckRecreated();
 
   const Settings settings_;

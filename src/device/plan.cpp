@@ -128,27 +128,35 @@ std::optional<Wanted> ReadWanted(std::string_view stripped) {
   return wanted;
 }
 
+std::string_view StepName(StepKind kind) {
+  switch (kind) {
+    case StepKind::kPeers:
+      return "peers";
+    case StepKind::kAddPeers:
+      return "addPeers";
+    case StepKind::kPrivateKey:
+      return "privateKey";
+    case StepKind::kListenPort:
+      return "listenPort";
+  }
+  return "peers";
+}
+
+bool ListenPortHolds(int64_t wanted, int64_t running) {
+  // A device on port 0 listens on none (wireguard-go after a refused port): 0 then asks for one.
+  return wanted == 0 ? running != 0 : wanted == running;
+}
+
 Plan MakePlan(const Wanted& wanted, const Dump& running) {
   Plan plan;
-  std::string interface;
-  if (wanted.listen_port && *wanted.listen_port != running.listen_port) {
-    plan.set_args.insert(plan.set_args.end(), {"listen-port", std::to_string(*wanted.listen_port)});
-  }
-  if (wanted.private_key != running.private_key) {
-    if (wanted.private_key.empty()) {
-      plan.set_args.insert(plan.set_args.end(), {"private-key", "/dev/null"});
-    } else {
-      interface = "[Interface]\nPrivateKey = " + wanted.private_key + "\n";
-    }
-  }
-
   std::unordered_map<std::string_view, const WantedPeer*> wanted_by_key;
   for (const WantedPeer& peer : wanted.peers) wanted_by_key.emplace(peer.public_key, &peer);
   std::unordered_map<std::string_view, const Peer*> running_by_key;
+  std::vector<std::string> peer_args;
   for (const Peer& peer : running.peers) {
     running_by_key.emplace(peer.public_key, &peer);
     if (!wanted_by_key.count(peer.public_key)) {
-      plan.set_args.insert(plan.set_args.end(), {"peer", peer.public_key, "remove"});
+      peer_args.insert(peer_args.end(), {"peer", peer.public_key, "remove"});
     }
   }
 
@@ -175,12 +183,47 @@ Plan MakePlan(const Wanted& wanted, const Dump& running) {
       }
     }
     if (!clause.empty()) {
-      plan.set_args.insert(plan.set_args.end(), {"peer", peer.public_key});
-      plan.set_args.insert(plan.set_args.end(), clause.begin(), clause.end());
+      peer_args.insert(peer_args.end(), {"peer", peer.public_key});
+      peer_args.insert(peer_args.end(), clause.begin(), clause.end());
     }
   }
-  if (!interface.empty() || !peers.empty()) plan.addconf = interface + peers;
+
+  if (!peer_args.empty()) plan.steps.push_back({StepKind::kPeers, std::move(peer_args), {}});
+  if (!peers.empty()) plan.steps.push_back({StepKind::kAddPeers, {}, std::move(peers)});
+  if (wanted.private_key != running.private_key) {
+    if (wanted.private_key.empty()) {
+      plan.steps.push_back({StepKind::kPrivateKey, {"private-key", "/dev/null"}, {}});
+    } else {
+      plan.steps.push_back(
+          {StepKind::kPrivateKey, {}, "[Interface]\nPrivateKey = " + wanted.private_key + "\n"});
+    }
+  }
+  if (wanted.listen_port && !ListenPortHolds(*wanted.listen_port, running.listen_port)) {
+    plan.steps.push_back(
+        {StepKind::kListenPort, {"listen-port", std::to_string(*wanted.listen_port)}, {}});
+  }
   return plan;
+}
+
+std::string WithoutListenPort(std::string_view stripped) {
+  std::string out;
+  out.reserve(stripped.size());
+  bool interface = false;
+  while (!stripped.empty()) {
+    const size_t end = stripped.find('\n');
+    const std::string_view raw =
+        end == std::string_view::npos ? stripped : stripped.substr(0, end + 1);
+    stripped.remove_prefix(raw.size());
+    const std::string line = WithoutBlanks(raw.substr(0, raw.find('#')));
+    if (!line.empty() && line.front() == '[') {
+      interface = platform::EqualsIgnoringAsciiCase(line, "[Interface]");
+    } else if (interface) {
+      const std::string_view key = std::string_view(line).substr(0, line.find('='));
+      if (platform::EqualsIgnoringAsciiCase(key, "ListenPort")) continue;
+    }
+    out += raw;
+  }
+  return out;
 }
 
 }  // namespace corvane::device

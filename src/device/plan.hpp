@@ -33,18 +33,43 @@ struct Wanted {
 // is left to `wg syncconf`, which knows it all.
 std::optional<Wanted> ReadWanted(std::string_view stripped);
 
-struct Plan {
-  // Arguments after `wg set DEVICE`: the listen port, peers removed, allowed addresses
-  // replaced, preshared keys cleared. Nothing secret.
-  std::vector<std::string> set_args;
-  // Text for `wg addconf DEVICE /dev/stdin`: a new private key, peers added, preshared keys
-  // changed. Secret; sent only through the pipe.
-  std::string addconf;
-
-  bool empty() const { return set_args.empty() && addconf.empty(); }
+// One command of an apply. The steps run one after the other and each on its own, so that
+// one the device refuses (a listen port another process holds) keeps none of the others from
+// it: the removal of peers above all, which is how a client is cut off.
+enum class StepKind {
+  kPeers,       // `wg set`: peers removed, allowed addresses replaced, preshared keys cleared
+  kAddPeers,    // `wg addconf`: peers added, preshared keys changed
+  kPrivateKey,  // a new private key (`wg addconf`) or none (`wg set`)
+  kListenPort,  // `wg set DEVICE listen-port N`
 };
 
-// The steps that bring `running` (a dump with its secrets kept) to `wanted`.
+// The name the status gives the step ("peers", "addPeers", "privateKey", "listenPort").
+std::string_view StepName(StepKind kind);
+
+struct Step {
+  StepKind kind;
+  // Arguments after `wg set DEVICE`; nothing secret. Empty when the step is an addconf.
+  std::vector<std::string> set_args;
+  // Text for `wg addconf DEVICE /dev/stdin`. Secret; sent only through the pipe.
+  std::string addconf;
+};
+
+struct Plan {
+  std::vector<Step> steps;  // in the order they run: revocations first, the port last
+
+  bool empty() const { return steps.empty(); }
+};
+
+// The steps that bring `running` (a dump with its secrets kept) to `wanted`. A listen port of
+// 0 asks for a random port when the interface starts: a device that already listens keeps
+// its port, since each `listen-port 0` would move it and every client's endpoint with it.
 Plan MakePlan(const Wanted& wanted, const Dump& running);
+
+// Whether the device's listen port is what the file asks for (0: any port it listens on).
+bool ListenPortHolds(int64_t wanted, int64_t running);
+
+// The stripped text without its ListenPort lines, for `wg syncconf`: the port is then set by
+// a step of its own, and a port that cannot be had does not keep the peers from changing.
+std::string WithoutListenPort(std::string_view stripped);
 
 }  // namespace corvane::device

@@ -91,8 +91,9 @@ bool IsHostPort(std::string_view text) {
   const auto port = ParseNumber(text.substr(colon + 1), kMaxPort);
   if (!port || *port == 0 || host.empty()) return false;
   for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7F) return false;
+    if (c == ' ') return false;
   }
+  if (util::HasLineBreakingCharacter(host)) return false;
   if (host.front() == '[') {
     return host.size() > 2 && host.back() == ']' && util::IsIPv6(host.substr(1, host.size() - 2));
   }
@@ -196,6 +197,19 @@ class FileReader {
   Report& report_;
 };
 
+// The key with bit 255 cleared: X25519 ignores that bit, so both texts name one peer.
+std::string PointText(std::string_view key_text) {
+  auto [key, err] = crypto::KeyFromText(key_text);
+  if (err) return std::string(key_text);
+  key[crypto::kKeySize - 1] &= 0x7f;
+  return crypto::KeyText(key);
+}
+
+bool IsLowOrderKey(std::string_view key_text) {
+  auto [key, err] = crypto::KeyFromText(key_text);
+  return !err && crypto::IsLowOrderPoint(key);
+}
+
 std::optional<std::string> PublicKeyOf(std::string_view private_key) {
   auto [key, err] = crypto::KeyFromText(private_key);
   if (err) return std::nullopt;
@@ -280,13 +294,6 @@ std::set<std::string> AddressesOf(const std::vector<std::string>& ranges) {
   return addresses;
 }
 
-bool HasControlCharacter(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-  }
-  return false;
-}
-
 // At most `max` bytes of UTF-8 text, cut before a character, never inside one.
 std::string CutUtf8(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
@@ -307,7 +314,7 @@ void NameClient(const Peer& peer, FileReader& reader, model::Client& client) {
   if (!label) return;
 
   std::string name = platform::json::ToValidUtf8(label->name);
-  if (HasControlCharacter(name)) {
+  if (util::HasControlCharacter(name)) {
     reader.Note(line, "the name in the comment holds control characters; named " + key_name +
                           " after its public key");
   } else if (name.size() > kNameMaxBytes) {
@@ -332,9 +339,10 @@ void NameClient(const Peer& peer, FileReader& reader, model::Client& client) {
   }
 }
 
-std::vector<Peer> ReadPeers(const Conf& conf, FileReader& reader) {
+std::vector<Peer> ReadPeers(const Conf& conf, const std::string& server_public,
+                            FileReader& reader) {
   std::vector<Peer> peers;
-  std::map<std::string, int> seen;  // public key -> line of its [Peer]
+  std::map<std::string, int> seen;  // public key (as a point) -> line of its [Peer]
   for (const Section& section : conf.sections) {
     if (section.kind != SectionKind::kPeer) continue;
     Peer peer;
@@ -346,8 +354,16 @@ std::vector<Peer> ReadPeers(const Conf& conf, FileReader& reader) {
     if (auto key = reader.Key(public_key)) {
       peer.public_key = *key;
       peer.public_key_line = public_key->line;
-      auto [it, fresh] = seen.emplace(*key, section.line);
-      if (!fresh) {
+      auto [it, fresh] = seen.emplace(PointText(*key), section.line);
+      if (IsLowOrderKey(*key)) {
+        reader.Error(public_key->line,
+                     "PublicKey is a point of small order: no handshake can ever complete "
+                     "with it");
+      } else if (!server_public.empty() && PointText(*key) == PointText(server_public)) {
+        // WireGuard drops a peer with the interface's own key without a word.
+        reader.Error(public_key->line,
+                     "PublicKey is this server's own public key (that of its PrivateKey)");
+      } else if (!fresh) {
         reader.Error(public_key->line,
                      "the same PublicKey as the peer at line " + std::to_string(it->second));
       }
@@ -407,6 +423,8 @@ std::optional<ClientFile> ReadClientFile(const Source& source, const std::string
     if (public_key == nullptr && peer->All("PublicKey").empty()) {
       reader.Error(peer->line, "this [Peer] has no PublicKey");
     }
+    // Exactly: the handshake hashes the key's bytes, so a client holding the server's key
+    // with bit 255 set could never connect.
     if (auto key = reader.Key(public_key); key && !server_public.empty() && *key != server_public) {
       reader.Error(public_key->line,
                    "PublicKey is not this server's public key (" + server_public + ")");
@@ -475,12 +493,19 @@ Outcome Build(const Source& server_file, const std::vector<Source>& client_files
       server_public = PublicKeyOf(*key).value_or("");
       server.PublicKey = server_public;
     }
+    // Port 0 has WireGuard pick a port when the interface starts, another at every start.
+    constexpr std::string_view kRandomPort =
+        "a random port, chosen when the interface starts, which clients cannot know; set one "
+        "in Corvane";
     if (const Entry* port = reader.Single(*interface, "ListenPort")) {
-      server.ListenPort = reader.Number(port, kMaxPort).value_or(0);
+      const std::optional<int64_t> number = reader.Number(port, kMaxPort);
+      server.ListenPort = number.value_or(0);
+      if (number == 0) {
+        reader.Note(port->line, "ListenPort 0 stored: " + std::string(kRandomPort));
+      }
     } else if (interface->All("ListenPort").empty()) {
       reader.Note(interface->line,
-                  "no ListenPort: WireGuard then picks a port at every start, which clients "
-                  "cannot know; set one in Corvane");
+                  "no ListenPort: stored listen port 0, " + std::string(kRandomPort));
     }
     server.Address = reader.Ranges(*interface, "Address");
     if (server.Address->empty()) {
@@ -510,13 +535,13 @@ Outcome Build(const Source& server_file, const std::vector<Source>& client_files
                            "Corvane's interface file has no such line");
   }
 
-  std::vector<Peer> peers = ReadPeers(conf, reader);
+  std::vector<Peer> peers = ReadPeers(conf, server_public, reader);
   CheckOverlaps(peers, reader);
 
   // The clients' own files, each matched to its peer by the public key of its private key.
   std::map<std::string, size_t> peer_of_key;
   for (size_t i = 0; i < peers.size(); ++i) {
-    if (!peers[i].public_key.empty()) peer_of_key.emplace(peers[i].public_key, i);
+    if (!peers[i].public_key.empty()) peer_of_key.emplace(PointText(peers[i].public_key), i);
   }
   std::vector<std::optional<ClientFile>> file_of_peer(peers.size());
   std::vector<const ClientFile*> matched;  // in the order given

@@ -31,14 +31,6 @@ using ClientReader = codec::FastReader<Client, kClientFieldCount>;
 
 bool HasEntries(const TextList& list) { return list && !list->empty(); }
 
-// A line break in a name would end the comment it is written into in the interface file.
-bool HasControlCharacter(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<Error> IsValid(const Client& client) {
@@ -47,7 +39,7 @@ std::vector<Error> IsValid(const Client& client) {
   if (client.Name.size() < 2 || client.Name.size() > 40) {
     errors.push_back(Error("name field must be between 2-40 chars"));
   }
-  if (HasControlCharacter(client.Name)) {
+  if (util::HasControlCharacter(client.Name)) {
     errors.push_back(Error("name field must not contain control characters"));
   }
   if (!client.Email.empty() && !util::RegexpEmail.MatchString(client.Email)) {

@@ -5,6 +5,7 @@
 #include "model/codec.hpp"
 #include "model/model.hpp"
 #include "util/address.hpp"
+#include "util/validate.hpp"
 
 namespace corvane::model {
 namespace {
@@ -27,25 +28,11 @@ const codec::Fields<Server, 14> kServerFields = {{
     {"updated", &Server::Updated},
 }};
 
-// Texts that are written into the WireGuard files: a line break there (or a Unicode line
-// separator, which other readers of these files break at) would start a directive of its own,
-// and wg-quick runs the hook directives as root.
-bool HasControlOrLineSeparator(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // U+2028 and U+2029 in UTF-8.
-    if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      return true;
-    }
-  }
-  return false;
-}
-
+// The endpoint and the hooks are copied into lines of the WireGuard files: a line break in
+// one would start a directive of its own, and wg-quick runs the hook directives as root.
 void RefuseControlCharacters(std::string_view field, std::string_view text,
                              std::vector<Error>& errors) {
-  if (HasControlOrLineSeparator(text)) {
+  if (util::HasLineBreakingCharacter(text)) {
     errors.push_back(Error(std::string(field) + " field must not contain control characters"));
   }
 }

@@ -1,4 +1,5 @@
-// The e-mail address pattern, shared read only by every caller.
+// The e-mail address pattern, shared read only by every caller, and the characters that
+// record texts must not hold.
 #pragma once
 
 #include <string>
@@ -24,5 +25,13 @@ class EmailMatcher {
 
 // Named after the regular expression it stands for; a hand-written matcher, no regex engine.
 extern const EmailMatcher RegexpEmail;
+
+// A control character other than tab: below U+0020, U+007F, or a C1 control U+0080 to U+009F
+// (NEL among them, at which several readers break lines). A client's name is written into
+// the interface file as a comment, which a line break would end.
+bool HasControlCharacter(std::string_view text);
+// Any control character, tab included, or U+2028 or U+2029: the texts copied into a line of
+// the WireGuard files (the endpoint, the hooks) must stay on that one line.
+bool HasLineBreakingCharacter(std::string_view text);
 
 }  // namespace corvane::util

@@ -119,6 +119,23 @@ def test_name_with_a_line_break_is_refused(corvane):
         e["err"] for e in corvane.logs("client validation error")]
 
 
+@pytest.mark.parametrize("name", [
+    "evil\u0085PostUp = rm -rf /",  # NEL, a line break to several readers
+    "pad\u0080x", "csi\u009b1m", "apc\u009f",
+])
+def test_name_with_a_c1_control_is_refused_on_create_and_update(corvane, name):
+    r = corvane.post(CLIENT_PATH, json=client_body(name=name))
+    assert (r.status_code, r.content) == (500, b"")
+    assert record_files(corvane) == []
+    client = corvane.post(CLIENT_PATH, json=client_body(name="laptop")).json()
+    stored = (corvane.conf_dir / client["id"]).read_bytes()
+    r = corvane.request("PATCH", "%s/%s" % (CLIENT_PATH, client["id"]), json=dict(client, name=name))
+    assert (r.status_code, r.content) == (500, b"")
+    assert [e["err"] for e in corvane.logs("client validation error")] == [
+        "name field must not contain control characters"] * 2
+    assert (corvane.conf_dir / client["id"]).read_bytes() == stored
+
+
 @pytest.mark.parametrize("method,suffix,message", [
     ("GET", "", "failed to read client"),
     ("DELETE", "", "failed to remove client"),

@@ -2,6 +2,7 @@
 public key; the interface file follows and loads into WireGuard. Also the reason headers of
 failure answers and what the service says it offers."""
 
+import base64
 import shutil
 import subprocess
 import urllib.parse
@@ -89,19 +90,47 @@ def test_the_owners_public_key_leaves_the_private_key_with_the_owner(corvane, wg
     assert (edited["publicKey"], edited["privateKey"]) == (public, "")
 
 
+def with_bit_255(key):
+    """The same X25519 point written with bit 255 set, which X25519 ignores."""
+    raw = bytearray(base64.b64decode(key))
+    raw[31] |= 0x80
+    return base64.b64encode(bytes(raw)).decode()
+
+
+# The points of small order on Curve25519 (u = 0, 1, the two of order 8, p - 1, p, p + 1): no
+# handshake can ever complete with one of them.
+LOW_ORDER = [base64.b64encode(bytes.fromhex(h)).decode() for h in (
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+)]
+
+
 @pytest.mark.parametrize("body, reason", [
     ({"publicKey": "not a key"}, "publicKey is invalid"),
     ({"publicKey": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB="}, "publicKey is invalid"),
     ("server", "publicKey is already used"),
     ("other client", "publicKey is already used"),
-])
+    ("server, bit 255 set", "publicKey is already used"),
+    ("other client, bit 255 set", "publicKey is already used"),
+] + [({"publicKey": key}, "publicKey is invalid") for key in LOW_ORDER]
+  + [({"publicKey": with_bit_255(key)}, "publicKey is invalid") for key in LOW_ORDER])
 def test_a_refused_key_changes_nothing_and_says_why(corvane, body, reason):
     client = create(corvane, name="laptop")
     other = create(corvane, name="phone")
+    server_key = corvane.get(SERVER_PATH).json()["publicKey"]
     if body == "server":
-        body = {"publicKey": corvane.get(SERVER_PATH).json()["publicKey"]}
+        body = {"publicKey": server_key}
+    elif body == "server, bit 255 set":
+        body = {"publicKey": with_bit_255(server_key)}
     elif body == "other client":
         body = {"publicKey": other["publicKey"]}
+    elif body == "other client, bit 255 set":
+        body = {"publicKey": with_bit_255(other["publicKey"])}
     record = (corvane.conf_dir / client["id"]).read_bytes()
     before = interface_file(corvane)
 

@@ -3,6 +3,7 @@ with every key kept, the interface file Corvane renders loads into WireGuard as 
 did, the service then serves the imported clients, and nothing is stored when anything is
 wrong or only a dry run was asked for."""
 
+import base64
 import os
 import pathlib
 import subprocess
@@ -116,6 +117,20 @@ def test_dry_run_stores_nothing(corvane_factory, handwritten):
     assert snapshot(used.conf_dir) == before
 
 
+def test_the_report_says_what_a_missing_listen_port_was_stored_as(corvane_factory, handwritten):
+    files, server_file, laptop_file, phone_file = handwritten
+    server_file.write_text(files.server_text.replace("ListenPort = 51820\n", ""))
+    corvane = corvane_factory()
+    result = run_import(corvane, server_file, laptop_file, phone_file)
+    assert result.code == 0, result.stderr
+    assert "  listen port:    0 (a random port, chosen when the interface starts)\n" in result.stdout
+    assert ("  %s:2: no ListenPort: stored listen port 0, a random port, chosen when the "
+            "interface starts, which clients cannot know; set one in Corvane\n" % server_file
+            ) in result.stdout
+    corvane.start()
+    assert api(corvane, "GET", SERVER_PATH)["listenPort"] == 0
+
+
 def test_replace_keeps_what_was_there_in_a_backup(corvane_factory, handwritten):
     _, server_file, laptop_file, phone_file = handwritten
     corvane = corvane_factory().start()
@@ -164,8 +179,15 @@ def test_the_default_server_record_of_a_first_start_is_replaced_without_asking(
     assert (server["publicKey"], server["endpoint"]) == (files.server.public, "203.0.113.5:51820")
 
 
+def with_bit_255(key):
+    raw = bytearray(base64.b64decode(key))
+    raw[31] |= 0x80
+    return base64.b64encode(bytes(raw)).decode()
+
+
 @pytest.mark.parametrize("case", [
-    "unknown key", "key text", "overlap", "stray client file", "endpoint missing"])
+    "unknown key", "key text", "overlap", "stray client file", "endpoint missing",
+    "server's own key", "low-order key", "NEL in a hook", "C1 control in a hook"])
 def test_each_error_is_reported_where_it_is_and_nothing_is_stored(corvane_factory, tmp_path,
                                                                  handwritten, case):
     files, server_file, laptop_file, phone_file = handwritten
@@ -187,6 +209,19 @@ def test_each_error_is_reported_where_it_is_and_nothing_is_stored(corvane_factor
                          "AllowedIPs = 0.0.0.0/0\n" % (Keys().private, files.server.public))
         clients.append(stray)
         expected = "%s: matches no peer of %s" % (stray, server_file)
+    elif case == "server's own key":
+        # The same point as the server's key: WireGuard would drop the peer without a word.
+        text = text.replace(files.phone.public, with_bit_255(files.server.public))
+        expected = "%s:18: PublicKey is this server's own public key" % server_file
+    elif case == "low-order key":
+        text = text.replace(files.phone.public, "4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA=")
+        expected = "%s:18: PublicKey is a point of small order" % server_file
+    elif case == "NEL in a hook":
+        text = text.replace("PostUp = echo up two", "PostUp = echo up\u0085two")
+        expected = "%s:2: postUp field must not contain control characters" % server_file
+    elif case == "C1 control in a hook":
+        text = text.replace("PostUp = echo up one", "PostUp = echo \u009b1m")
+        expected = "%s:2: postUp field must not contain control characters" % server_file
     else:
         clients = []
         expected = "%s: no client file names the server's endpoint" % server_file

@@ -46,12 +46,12 @@ ALLOWED_CHOICES = ["0.0.0.0/0", "::/0", "10.6.6.1/32", "fd9f:6666::10:6:6:1/128"
                    "192.168.0.0/16", "10.6.6.77/24"]
 
 NAME_CHARS = list("aZ09 '\"<&>\\/#=[]{}%$`|;,.-_~!?*@") + [
-    "é", "ü", "ß", "Ω", "日", "本", "🎉", "\u2028", "\u00a0", "\t", "\u0085"]
+    "é", "ü", "ß", "Ω", "日", "本", "🎉", "\u2028", "\u00a0", "\t", "\u00a9"]
 NOTABLE_NAMES = ["O'Brien \"laptop\"", "<&>", "Zoë's Pixel", "日本語のノート", "a" * 40, "é" * 20,
                  "ab", "[Peer]", "PublicKey = x", "# not a comment", "%i $(reboot)",
                  " padded ", "back\\slash"]
 BAD_NAMES = ["a", "a" * 41, "é" * 21, "line\nbreak", "cr\rname", "nul\x00name", "del\x7fname",
-             "esc\x1b[0m", ""]
+             "esc\x1b[0m", "", "nel\u0085name", "csi\u009b0m", "pad\u0080"]
 GOOD_EMAILS = ["", "o'brien+vpn@example.com", "a&b@x", "{x}|~@sub.dom-ain.org",
                "UPPER@EXAMPLE.COM", "a@b", "#!$%*/=?^_`@" + "d" * 63]
 BAD_EMAILS = ["a b@c", "a@-b.com", "a@b.", "zoë@example.com", "a@b\n", "<a@b>", "a@" + "d" * 64]

@@ -30,6 +30,13 @@ BAD = {
                "hook": "echo hi\u2028[Peer]"},
     "U+2029": {"endpoint": "vpn.example.com:51820\u2029", "dns": "10.0.0.2\u2029",
                "hook": "echo hi\u2029"},
+    # The C1 controls: NEL breaks lines for several readers.
+    "NEL": {"endpoint": "vpn.example.com:51820\u0085[Interface]", "dns": "10.0.0.2\u0085",
+            "hook": "echo\u0085x"},
+    "U+0080": {"endpoint": "vpn.example.com\u0080:51820", "dns": "\u008010.0.0.2",
+               "hook": "echo hi\u0080"},
+    "U+009F": {"endpoint": "vpn.example.com:51820\u009f", "dns": "10.0.0.2\u009f",
+               "hook": "\u009becho hi"},
 }
 
 

@@ -81,6 +81,9 @@ std::optional<Model> DeviceOf(const device::Dump& dump) {
   return model;
 }
 
+// The port a device takes when it is asked for port 0.
+constexpr int64_t kPickedPort = 43117;
+
 // The device the file describes, brought up over the running one: its peers only, each with
 // its ranges in file order (a later peer takes a range an earlier one named), the listen
 // port and private key left where the file has none.
@@ -88,6 +91,11 @@ Model FromFile(const fuzz_wg::File& file, const Model& running) {
   Model model;
   model.private_key = file.private_key.value_or(running.private_key);
   model.listen_port = file.listen_port.value_or(running.listen_port);
+  // Port 0 is a random port chosen when the interface starts: one that listens keeps its own,
+  // one that does not is given one.
+  if (file.listen_port == 0) {
+    model.listen_port = running.listen_port != 0 ? running.listen_port : kPickedPort;
+  }
   for (const fuzz_wg::Peer& peer : file.peers) {
     model.preshared[peer.public_key] = peer.preshared_key.value_or("");
     for (const Range& range : peer.allowed) model.Give(range, peer.public_key);
@@ -115,6 +123,8 @@ void Set(Model& model, const std::vector<std::string>& args) {
     const bool has_value = i + 1 < args.size();
     if (arg == "listen-port" && peer.empty() && has_value) {
       model.listen_port = std::stoll(args[++i]);
+      // The device picks a port of its own for 0.
+      if (model.listen_port == 0) model.listen_port = kPickedPort;
     } else if (arg == "private-key" && peer.empty() && has_value) {
       if (args[++i] != "/dev/null") Fail("a private key read from a file other than /dev/null");
       model.private_key.clear();
@@ -171,7 +181,10 @@ void CheckPlainInvariants(const device::Wanted& wanted, const device::Dump& runn
   for (const device::WantedPeer& peer : wanted.peers) wanted_keys.insert(peer.public_key);
   public_keys = wanted_keys;
   for (const device::Peer& peer : running.peers) public_keys.insert(peer.public_key);
-  const auto& args = plan.set_args;
+  std::vector<std::string> args;
+  for (const device::Step& step : plan.steps) {
+    args.insert(args.end(), step.set_args.begin(), step.set_args.end());
+  }
   for (size_t i = 0; i + 2 < args.size(); ++i) {
     if (args[i] == "peer" && args[i + 2] == "remove" && wanted_keys.contains(args[i + 1])) {
       Fail("a peer the file wants is removed", args[i + 1]);
@@ -212,8 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<Model> before = DeviceOf(running);
   if (!before) return 0;
   Model after = *before;
-  Set(after, plan.set_args);
-  if (!plan.addconf.empty()) AddConf(after, plan.addconf);
+  for (const device::Step& step : plan.steps) {
+    if (!step.set_args.empty()) Set(after, step.set_args);
+    if (!step.addconf.empty()) AddConf(after, step.addconf);
+  }
   Model expected = FromFile(*file, *before);
   // Without a PrivateKey line the steps take the key away, where wg would leave it; the
   // interface files Corvane writes always have the line.

@@ -123,6 +123,9 @@ describe('server form warnings', () => {
       ['#server-mtu', 'mtu', '1000', /Below 1280, IPv6/],
       ['#server-mtu', 'mtu', '1420', null],
       ['#server-mtu', 'mtu', '0', null],
+      ['#server-listen-port', 'listenPort', '51820', null],
+      // Left at 0, so that the screenshot below shows the warning too.
+      ['#server-listen-port', 'listenPort', '0', /0 means a random port, chosen when the interface starts/],
     ];
     for (const [input, field, value, message] of cases) {
       await page.fill(input, value);
@@ -144,6 +147,7 @@ describe('server form warnings', () => {
     const stored = corvane.storedServer();
     assert.equal(stored.endpoint, 'vpn.corvane.net');
     assert.equal(stored.persistentKeepalive, 70000);
+    assert.equal(stored.listenPort, 0);
     assert.equal(await page.getAttribute('#server-endpoint', 'aria-invalid'), null);
     await warnings('endpoint').waitFor();
   });

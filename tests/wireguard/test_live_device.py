@@ -249,3 +249,112 @@ def test_device_outage_never_stops_the_api(lab, corvane_factory):
                   lambda: (lambda s: s if s["error"] == "" else None)(api(corvane, "GET", STATUS_PATH)))
     assert status["lastApply"]["success"] is True
     assert {p["client"]["name"] for p in status["peers"]} == {"first", "second again"}
+
+
+class PortHolder:
+    """A process in the namespace that holds a UDP port (IPv4 and IPv6), as another service
+    on the host would."""
+
+    def __init__(self, ns, port):
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns.name, sys.executable, "-c",
+             "import socket, sys\n"
+             "held = []\n"
+             "for family, address in ((socket.AF_INET, '0.0.0.0'), (socket.AF_INET6, '::')):\n"
+             "    s = socket.socket(family, socket.SOCK_DGRAM)\n"
+             "    if family == socket.AF_INET6:\n"
+             "        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+             "    s.bind((address, %d))\n"
+             "    held.append(s)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n" % port],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "held", "the port could not be held"
+
+    def release(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=10)
+
+
+def test_a_refused_listen_port_keeps_no_revoked_client_on(lab, corvane_factory):
+    server_ns, wg, corvane = start(lab, corvane_factory)
+    client_ns = lab.namespace("c")
+    lab.link(server_ns, SERVER_VETH + "/24", client_ns, CLIENT_VETH + "/24")
+    server = api(corvane, "PATCH", SERVER_PATH,
+                 dict(api(corvane, "GET", SERVER_PATH), endpoint="%s:51820" % SERVER_VETH))
+    port = lambda: wg.wg("show", wg.name, "listen-port").stdout.strip()  # noqa: E731
+    assert port() == "51820"
+
+    interfaces = {}
+    clients = {}
+    for index, name in enumerate(("staying", "deleted", "disabled")):
+        client = api(corvane, "POST", CLIENT_PATH, client_body(
+            name=name, allowedIPs=ALLOWED, address=list(DEFAULT_RANGES)))
+        wait("peer %s on the device" % name, lambda: client["publicKey"] in device_peers(wg))
+        interface = lab.wireguard(client_ns, str(index))
+        interface.up(corvane.get("%s/%s/config" % (CLIENT_PATH, client["id"])).text,
+                     metric=10 + index)
+        assert client_ns.ping_until(SERVER_TUNNEL, interface.name), name
+        interfaces[name], clients[name] = interface, client
+
+    def answered(name):
+        return client_ns.ping(SERVER_TUNNEL, interfaces[name].name, count=2, wait=1)
+
+    holder = PortHolder(server_ns, LISTEN_PORT)
+    try:
+        # The port change is refused; the deletion and the disabling after it still cut the
+        # two clients off, and the device stays on the port its clients know.
+        api(corvane, "PATCH", SERVER_PATH, dict(server, listenPort=LISTEN_PORT))
+        api(corvane, "DELETE", "%s/%s" % (CLIENT_PATH, clients["deleted"]["id"]))
+        api(corvane, "PATCH", "%s/%s" % (CLIENT_PATH, clients["disabled"]["id"]),
+            dict(clients["disabled"], enable=False))
+        wait("only the staying peer on the device",
+             lambda: set(device_peers(wg)) == {clients["staying"]["publicKey"]})
+        assert not answered("deleted") and not answered("disabled")
+        assert port() == "51820"
+        assert answered("staying")
+
+        status = wait("the status to name the refused step", lambda: (
+            lambda s: s if s["lastApply"] and not s["lastApply"]["success"] else None)(
+                api(corvane, "GET", STATUS_PATH)))
+        assert [s["step"] for s in status["lastApply"]["failedSteps"]] == ["listenPort"]
+        assert "Address already in use" in status["lastApply"]["failedSteps"][0]["error"]
+        assert status["lastApply"]["error"] == status["lastApply"]["failedSteps"][0]["error"]
+        assert status["listenPort"] == 51820
+        assert status["interfaceDifferences"] == ["listenPort"]
+        assert [p["publicKey"] for p in status["peers"]] == [clients["staying"]["publicKey"]]
+        failures = corvane.logs(msg="failed to apply interface file to device")
+        assert failures and {line["step"] for line in failures} == {"listenPort"}
+    finally:
+        holder.release()
+
+    # Once the port is free, the next change takes it, and the status is clean again.
+    api(corvane, "PATCH", "%s/%s" % (CLIENT_PATH, clients["staying"]["id"]),
+        dict(clients["staying"], name="staying on"))
+    wait("the new listen port", lambda: port() == str(LISTEN_PORT))
+    status = wait("a successful apply", lambda: (
+        lambda s: s if s["lastApply"]["success"] else None)(api(corvane, "GET", STATUS_PATH)))
+    assert "failedSteps" not in status["lastApply"] and status["interfaceDiffers"] is False
+
+
+def test_port_zero_keeps_the_port_the_device_listens_on(lab, corvane_factory):
+    server_ns, wg, corvane = start(lab, corvane_factory)
+    port = lambda: wg.wg("show", wg.name, "listen-port").stdout.strip()  # noqa: E731
+    server = api(corvane, "PATCH", SERVER_PATH,
+                 dict(api(corvane, "GET", SERVER_PATH), listenPort=0))
+    assert "\nListenPort = 0\n" in (corvane.conf_dir / "wg0.conf").read_text()
+    listening = port()
+    assert listening == "51820"
+    # Four more applies: each would have moved the device to a new random port.
+    for index in range(4):
+        client = api(corvane, "POST", CLIENT_PATH, client_body(name="client %d" % index))
+        wait("peer %d on the device" % index, lambda: client["publicKey"] in device_peers(wg))
+        assert port() == listening
+    api(corvane, "PATCH", SERVER_PATH, dict(server, mtu=1380))
+    time.sleep(1.1)  # past the status cache
+    status = api(corvane, "GET", STATUS_PATH)
+    assert status["lastApply"]["success"] is True
+    assert status["listenPort"] == int(listening) and status["interfaceDiffers"] is False
+    assert port() == listening
+    assert corvane.logs(level="error") == []

@@ -42,6 +42,13 @@ Result<Key> KeyFromText(std::string_view text);
 // True when the text is KeyText of some key.
 bool IsWireGuardKey(std::string_view text);
 
+// True when X25519 with the point as the peer's public key gives the all-zero secret whatever
+// the private key: the points of small order on Curve25519 and its twist, in every byte form
+// X25519 reads as one of them (bit 255 set; 0 and 1 also written as p and p + 1).
+bool IsLowOrderPoint(const Key& u);
+// True when X25519 reads both as the same point: bit 255 is ignored.
+bool SamePoint(const Key& a, const Key& b);
+
 // A random (version 4, RFC 4122 variant) UUID in its 36-character lower-case form.
 Result<std::string> NewUuidV4();
 

@@ -64,6 +64,18 @@ double Field(const std::vector<std::string>& fields, size_t index) {
 }  // namespace
 
 void WriteProcessMetrics(Writer& writer) {
+  static constexpr FamilySpec kCpu{"process_cpu_seconds_total", Type::kCounter,
+                                   "Total user and system CPU time spent in seconds."};
+  static constexpr FamilySpec kOpenFds{"process_open_fds", Type::kGauge,
+                                       "Number of open file descriptors."};
+  static constexpr FamilySpec kMaxFds{"process_max_fds", Type::kGauge,
+                                      "Maximum number of open file descriptors."};
+  static constexpr FamilySpec kVirtual{"process_virtual_memory_bytes", Type::kGauge,
+                                       "Virtual memory size in bytes."};
+  static constexpr FamilySpec kResident{"process_resident_memory_bytes", Type::kGauge,
+                                        "Resident memory size in bytes."};
+  static constexpr FamilySpec kStart{"process_start_time_seconds", Type::kGauge,
+                                     "Start time of the process since unix epoch in seconds."};
   const std::vector<std::string> stat = StatFields();
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
@@ -71,24 +83,21 @@ void WriteProcessMetrics(Writer& writer) {
   constexpr size_t kUtime = 11, kStime = 12, kStartTime = 19, kVsize = 20, kRss = 21;
   static const double start_time = BootTime() + Field(stat, kStartTime) / ticks;
 
-  writer.Family("process_cpu_seconds_total", Type::kCounter,
-                "Total user and system CPU time spent in seconds.");
-  writer.Sample("process_cpu_seconds_total", {},
-                (Field(stat, kUtime) + Field(stat, kStime)) / ticks);
-  writer.Family("process_open_fds", Type::kGauge, "Number of open file descriptors.");
-  writer.Sample("process_open_fds", {}, static_cast<double>(OpenFileDescriptors()));
+  writer.Family(kCpu);
+  writer.Sample(kCpu, {}, (Field(stat, kUtime) + Field(stat, kStime)) / ticks);
+  writer.Family(kOpenFds);
+  writer.Sample(kOpenFds, {}, static_cast<double>(OpenFileDescriptors()));
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    writer.Family("process_max_fds", Type::kGauge, "Maximum number of open file descriptors.");
-    writer.Sample("process_max_fds", {}, static_cast<double>(limit.rlim_cur));
+    writer.Family(kMaxFds);
+    writer.Sample(kMaxFds, {}, static_cast<double>(limit.rlim_cur));
   }
-  writer.Family("process_virtual_memory_bytes", Type::kGauge, "Virtual memory size in bytes.");
-  writer.Sample("process_virtual_memory_bytes", {}, Field(stat, kVsize));
-  writer.Family("process_resident_memory_bytes", Type::kGauge, "Resident memory size in bytes.");
-  writer.Sample("process_resident_memory_bytes", {}, Field(stat, kRss) * page);
-  writer.Family("process_start_time_seconds", Type::kGauge,
-                "Start time of the process since unix epoch in seconds.");
-  writer.Sample("process_start_time_seconds", {}, start_time);
+  writer.Family(kVirtual);
+  writer.Sample(kVirtual, {}, Field(stat, kVsize));
+  writer.Family(kResident);
+  writer.Sample(kResident, {}, Field(stat, kRss) * page);
+  writer.Family(kStart);
+  writer.Sample(kStart, {}, start_time);
 }
 
 }  // namespace corvane::platform::prometheus

@@ -121,6 +121,15 @@ void Writer::Sample(std::string_view name, std::span<const Label> labels, uint64
   out_.push_back('\n');
 }
 
+void Writer::Append(std::string_view exposition) {
+  // A large part (the peers' families of a big interface) is followed by a few more families:
+  // room for them now saves copying the whole text again.
+  if (out_.capacity() < out_.size() + exposition.size()) {
+    out_.reserve(out_.size() + exposition.size() + (64 << 10));
+  }
+  out_ += exposition;
+}
+
 void Writer::Histogram(std::string_view name, std::span<const Label> labels,
                        std::span<const double> bounds, std::span<const uint64_t> counts,
                        double sum) {

@@ -19,6 +19,14 @@ struct Label {
   std::string_view value;
 };
 
+// A metric family as one constant, so that its name is written once and every line of the
+// family is written from it.
+struct FamilySpec {
+  std::string_view name;
+  Type type;
+  std::string_view help;
+};
+
 // Builds one exposition. Names are the caller's and must be valid metric and label names;
 // label values and help texts may hold anything (invalid UTF-8 is replaced).
 class Writer {
@@ -38,6 +46,28 @@ class Writer {
   // cumulative), one per bound and a last one above every bound.
   void Histogram(std::string_view name, std::span<const Label> labels,
                  std::span<const double> bounds, std::span<const uint64_t> counts, double sum);
+
+  // The same, from the family's constant.
+  void Family(const FamilySpec& family) { Family(family.name, family.type, family.help); }
+  void Sample(const FamilySpec& family, std::span<const Label> labels, double value) {
+    Sample(family.name, labels, value);
+  }
+  void Sample(const FamilySpec& family, std::initializer_list<Label> labels, double value) {
+    Sample(family.name, labels, value);
+  }
+  void Sample(const FamilySpec& family, std::span<const Label> labels, uint64_t value) {
+    Sample(family.name, labels, value);
+  }
+  void Sample(const FamilySpec& family, std::initializer_list<Label> labels, uint64_t value) {
+    Sample(family.name, labels, value);
+  }
+  void Histogram(const FamilySpec& family, std::span<const Label> labels,
+                 std::span<const double> bounds, std::span<const uint64_t> counts, double sum) {
+    Histogram(family.name, labels, bounds, counts, sum);
+  }
+
+  // Text that another Writer made (families written ahead, for instance), taken as it is.
+  void Append(std::string_view exposition);
 
   const std::string& text() const { return out_; }
   std::string Take() && { return std::move(out_); }

@@ -12,7 +12,7 @@
 #include "auth/gate.hpp"
 #include "auth/tokens.hpp"
 #include "device/device.hpp"
-#include "device/http_stats.hpp"
+#include "platform/prometheus/registry.hpp"
 #include "platform/argon2/argon2.hpp"
 #include "platform/time/time.hpp"
 #include "support/service.hpp"
@@ -50,7 +50,7 @@ class RouteTableTest : public ::testing::Test {
                                                [this] { return service_->ReadClients(); });
     Register(engine_, {.service = service_.get(),
                        .device = device_.get(),
-                       .http_stats = &http_stats_,
+                       .metrics = &metrics_,
                        .access = access_.get()});
   }
 
@@ -72,7 +72,7 @@ class RouteTableTest : public ::testing::Test {
   std::unique_ptr<auth::AccessControl> access_;
   std::unique_ptr<core::Service> service_;
   std::unique_ptr<device::Device> device_;
-  device::HttpStats http_stats_;
+  platform::prometheus::Registry metrics_;
   web::Engine engine_{web::Mode::kRelease};
 };
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "device/http_stats.hpp"
+#include "device/plan.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 
@@ -29,12 +29,22 @@ constexpr const char* kStranger = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
 constexpr const char* kPreshared = "f1njGMqZ7U/kHFis1KZAOMfySXBs2HU7pu9ttEMaxlA=";
 
 // A stand-in for wg: it logs each call, keeps what syncconf or addconf was given, prints the
-// dump file for `show`, and fails with the text of the file "fail" when that file exists.
+// dump file for `show`, and fails with the text of the file "fail" when that file exists. A
+// listen port is set in the dump; one named by a file "taken-PORT" is refused the way
+// wireguard-go refuses it, which leaves the device on no port at all.
 constexpr const char* kFakeWg = R"(#!/bin/sh
 dir=$(dirname "$0")
 echo "$*" >> "$dir/calls"
 if [ "$1" = syncconf ] || [ "$1" = addconf ]; then cat "$3" > "$dir/applied"; fi
 if [ -f "$dir/fail" ]; then cat "$dir/fail" >&2; exit 1; fi
+if [ "$1" = set ] && [ "$3" = listen-port ]; then
+  if [ -f "$dir/taken-$4" ]; then
+    sed -i "1s/\t[0-9]*\toff$/\t0\toff/" "$dir/dump"
+    echo "Unable to modify interface: Address already in use" >&2
+    exit 1
+  fi
+  sed -i "1s/\t[0-9]*\toff$/\t$4\toff/" "$dir/dump"
+fi
 if [ "$1" = show ]; then cat "$dir/dump"; fi
 )";
 
@@ -101,6 +111,12 @@ class DeviceTest : public ::testing::Test {
   ClientReader Reader() {
     return [this] { return Result<std::vector<model::Client>>{clients_, {}}; };
   }
+  // The device's part of the metrics, as the registry collects it.
+  static std::string Metrics(Device& device) {
+    platform::prometheus::Writer w;
+    device.WriteMetrics(w);
+    return std::move(w).Take();
+  }
   static boost::json::object Status(Device& device) {
     auto [value, err] = platform::json::Parse(device.StatusJson());
     EXPECT_FALSE(err) << err.message();
@@ -139,16 +155,82 @@ TEST_F(DeviceTest, StartAndEveryLaterWriteApplyWhatDiffers) {
   EXPECT_EQ(Calls("syncconf"), 0u);
 }
 
-// A setting the step-by-step apply does not know is left to wg syncconf, fed the strip.
+// A setting the step-by-step apply does not know is left to wg syncconf, fed the strip; the
+// listen port is still a step of its own.
 TEST_F(DeviceTest, FileWithOtherSettingsIsSynced) {
-  const std::string text = InterfaceText(0) + "[Peer]\nPublicKey = " + kStranger +
+  const std::string peer = std::string("[Peer]\nPublicKey = ") + kStranger +
                            "\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 10.6.6.9/32\n";
   Device device(DeviceSettings(), Reader());
-  device.FileWritten(text);
+  device.FileWritten(InterfaceText(0) + peer);
   ASSERT_FALSE(device.Start());
-  EXPECT_EQ(Read("calls"), "syncconf cvtest0 /dev/stdin\n");
-  EXPECT_EQ(Read("applied"), ReadInterfaceFile(text).stripped);
+  EXPECT_EQ(Read("calls"), "syncconf cvtest0 /dev/stdin\nshow cvtest0 dump\n");
+  const std::string stripped = ReadInterfaceFile(InterfaceText(0) + peer).stripped;
+  EXPECT_EQ(Read("applied"), WithoutListenPort(stripped));
+  EXPECT_NE(stripped.find("ListenPort = 51820\n"), std::string::npos);
+  EXPECT_EQ(Read("applied").find("ListenPort"), std::string::npos);
   EXPECT_EQ(Read("applied").find("PostUp"), std::string::npos);
+
+  // A port the device cannot have leaves the peers synced all the same.
+  Write("taken-51999", "");
+  device.FileWritten(InterfaceText(0, 51999) + peer);
+  device.WaitForApplies();
+  EXPECT_EQ(Calls("syncconf cvtest0"), 2u);
+  EXPECT_EQ(Calls("set cvtest0 listen-port 51999"), 1u);
+  const boost::json::object status = Status(device);
+  EXPECT_EQ(status.at("lastApply").at("failedSteps").at(0).at("step"), "listenPort");
+  EXPECT_EQ(status.at("listenPort"), 51820);
+}
+
+// Revocation never waits on another setting: a listen port that another process holds fails
+// its own step only. The peer that no client owns is removed all the same, the status names
+// the step that failed, and the device keeps the port it had.
+TEST_F(DeviceTest, RefusedListenPortStopsNoOtherStep) {
+  Write("taken-51999", "");
+  Device device(DeviceSettings(0ms), Reader());
+  device.FileWritten(InterfaceText(0, 51999));
+  const Error err = device.Start();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().ends_with("Unable to modify interface: Address already in use"))
+      << err.message();
+  EXPECT_EQ(Read("calls"), std::string("show cvtest0 dump\nset cvtest0 peer ") + kStranger +
+                               " remove\nset cvtest0 listen-port 51999\nshow cvtest0 dump\n"
+                               "set cvtest0 listen-port 51820\n");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("msg=\"failed to apply interface file to device\""), std::string::npos);
+  EXPECT_TRUE(lines_[0].ends_with(" step=listenPort")) << lines_[0];
+
+  const boost::json::object status = Status(device);
+  EXPECT_EQ(status.at("listenPort"), 51820);
+  const boost::json::object& last = status.at("lastApply").as_object();
+  EXPECT_EQ(last.at("success"), false);
+  EXPECT_EQ(last.at("error"), boost::json::value(err.message()));
+  EXPECT_EQ(last.at("failedSteps"),
+            (boost::json::array{{{"step", "listenPort"}, {"error", err.message()}}}));
+  EXPECT_EQ(status.at("interfaceDifferences"), boost::json::array{"listenPort"});
+
+  // Once the port is free, the next write takes it.
+  stdfs::remove(dir_ / "taken-51999");
+  device.FileWritten(InterfaceText(0, 51999));
+  device.WaitForApplies();
+  EXPECT_EQ(Status(device).at("listenPort"), 51999);
+  EXPECT_FALSE(Status(device).at("lastApply").as_object().contains("failedSteps"));
+}
+
+// A file at port 0 asks for a random port when the interface starts; a device that listens
+// keeps its port through any number of applies, and holds the file.
+TEST_F(DeviceTest, PortZeroKeepsThePortTheDeviceHas) {
+  Device device(DeviceSettings(0ms), Reader());
+  device.FileWritten(InterfaceText(0, 0));
+  ASSERT_FALSE(device.Start());
+  for (int i = 0; i < 3; ++i) {
+    device.FileWritten(InterfaceText(0, 0));
+    device.WaitForApplies();
+  }
+  EXPECT_EQ(Calls("show cvtest0 dump"), 4u);
+  EXPECT_EQ(Calls("set cvtest0 listen-port"), 0u);
+  const boost::json::object status = Status(device);
+  EXPECT_EQ(status.at("listenPort"), 51820);
+  EXPECT_EQ(status.at("interfaceDiffers"), false);
 }
 
 TEST_F(DeviceTest, StatusNamesTheClientOfEachPeer) {
@@ -164,6 +246,7 @@ TEST_F(DeviceTest, StatusNamesTheClientOfEachPeer) {
   EXPECT_EQ(status.at("restartNeeded"), false);
   EXPECT_EQ(status.at("lastApply").at("success"), true);
   EXPECT_EQ(status.at("lastApply").at("error"), "");
+  EXPECT_FALSE(status.at("lastApply").as_object().contains("failedSteps"));
   const boost::json::array& peers = status.at("peers").as_array();
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].at("publicKey"), kLaptop);
@@ -188,9 +271,8 @@ TEST_F(DeviceTest, OneReadServesManyRequestsUntilTheDeviceChanges) {
   Device device(DeviceSettings(), Reader());
   device.FileWritten(InterfaceText(0));
   ASSERT_FALSE(device.Start());
-  HttpStats http;
   for (int i = 0; i < 5; ++i) (void)device.StatusJson();
-  for (int i = 0; i < 5; ++i) (void)device.Metrics(http);
+  for (int i = 0; i < 5; ++i) (void)Metrics(device);
   // One read for the start-up apply, one for all those requests.
   EXPECT_EQ(Calls("show"), 2u);
   // An apply changes the device, so the next status reads it again.
@@ -265,7 +347,7 @@ TEST_F(DeviceTest, FailedApplyIsLoggedAndKeptWithoutKeys) {
   EXPECT_EQ(status.at("error"), boost::json::value(err.message()));
   EXPECT_TRUE(status.at("publicKey").is_null());
   EXPECT_TRUE(status.at("peers").as_array().empty());
-  for (const std::string& text : {device.StatusJson(), device.Metrics(HttpStats())}) {
+  for (const std::string& text : {device.StatusJson(), Metrics(device)}) {
     EXPECT_EQ(text.find(kServerPrivate), std::string::npos);
   }
 
@@ -274,7 +356,7 @@ TEST_F(DeviceTest, FailedApplyIsLoggedAndKeptWithoutKeys) {
   device.FileWritten(InterfaceText(0));
   device.WaitForApplies();
   EXPECT_EQ(Status(device).at("lastApply").at("success"), true);
-  const std::string metrics = device.Metrics(HttpStats());
+  const std::string metrics = Metrics(device);
   EXPECT_NE(metrics.find("\ncorvane_wireguard_applies_total 2\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("\ncorvane_wireguard_apply_failures_total 1\n"), std::string::npos);
 }
@@ -283,7 +365,7 @@ TEST_F(DeviceTest, MetricsLabelPeersWithTheirClients) {
   Device device(DeviceSettings(), Reader());
   device.FileWritten(InterfaceText(0));
   ASSERT_FALSE(device.Start());
-  const std::string metrics = device.Metrics(HttpStats());
+  const std::string metrics = Metrics(device);
   const std::string laptop = std::string("{public_key=\"") + kLaptop + "\",client_id=\"" +
                              laptop_.Id + "\",client_name=\"Anna's \\\"laptop\\\"\"}";
   const std::string stranger =
@@ -309,7 +391,7 @@ TEST_F(DeviceTest, WithoutADeviceNothingRunsAndTheStatusSaysSo) {
   EXPECT_EQ(status.at("error"), "no WireGuard device is set (CORVANE_WG_DEVICE)");
   EXPECT_TRUE(status.at("lastApply").is_null());
   EXPECT_TRUE(status.at("peers").as_array().empty());
-  const std::string metrics = device.Metrics(HttpStats());
+  const std::string metrics = Metrics(device);
   EXPECT_NE(metrics.find("\ncorvane_clients_stored 2\n"), std::string::npos);
   EXPECT_EQ(metrics.find("corvane_wireguard_peer_"), std::string::npos);
   EXPECT_EQ(metrics.find("corvane_wireguard_device_up"), std::string::npos);
@@ -329,46 +411,6 @@ TEST(HideKeysTest, Table) {
       {"unclosed `quote", "unclosed `quote"},
   };
   for (const Case& c : cases) EXPECT_EQ(HideKeys(c.in), c.out) << c.in;
-}
-
-TEST(HttpStatsTest, CountsByRouteStatusAndMethod) {
-  HttpStats stats;
-  stats.Bind({{"GET", "/a"}, {"POST", "/a"}});
-  stats.Record(0, "GET", 200, 2ms);
-  stats.Record(0, "GET", 200, 20ms);
-  stats.Record(1, "POST", 500, 1ms);
-  stats.Record(-1, "GET", 301, 1ms);
-  stats.Record(-1, "BREW", 301, 1ms);
-  stats.Record(-1, "MKCOL", 301, 1ms);
-  // More distinct codes than a route has room for are still counted.
-  for (int code = 400; code < 420; ++code) stats.Record(1, "POST", code, 1ms);
-  platform::prometheus::Writer w;
-  stats.Write(w);
-  const std::string& text = w.text();
-  for (const char* line : {
-           "corvane_http_requests_total{method=\"GET\",route=\"/a\",status=\"200\"} 2",
-           "corvane_http_requests_total{method=\"POST\",route=\"/a\",status=\"500\"} 1",
-           "corvane_http_requests_total{method=\"GET\",route=\"(none)\",status=\"301\"} 1",
-           "corvane_http_requests_total{method=\"other\",route=\"(none)\",status=\"301\"} 2",
-           "corvane_http_request_duration_seconds_bucket{method=\"GET\",route=\"/"
-           "a\",le=\"0.0025\"} 1",
-           "corvane_http_request_duration_seconds_bucket{method=\"GET\",route=\"/a\",le=\"0.025\"} "
-           "2",
-           "corvane_http_request_duration_seconds_count{method=\"GET\",route=\"/a\"} 2",
-           "corvane_http_request_duration_seconds_sum{method=\"GET\",route=\"/a\"} 0.022",
-           "corvane_http_request_duration_seconds_count{method=\"POST\",route=\"/a\"} 21",
-       }) {
-    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
-                                                                             << text;
-  }
-  uint64_t post_total = 0;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("corvane_http_requests_total{method=\"POST\"", 0) == 0) {
-      post_total += std::stoull(line.substr(line.rfind(' ') + 1));
-    }
-  }
-  EXPECT_EQ(post_total, 21u);
 }
 
 }  // namespace

@@ -263,8 +263,43 @@ TEST(ImportTest, AServerAloneNeedsOnlyItsEndpoint) {
   EXPECT_EQ(out.plan.endpoint_from, "--endpoint");
   EXPECT_EQ(out.plan.server.ListenPort, 0);
   EXPECT_EQ(out.plan.server.Dns, model::TextList(std::vector<std::string>{}));
-  EXPECT_THAT(Texts(out.plan.notes), ElementsAre(HasSubstr("wg0.conf:1: no ListenPort")));
+  // The report says what was stored, and what it means.
+  EXPECT_THAT(Texts(out.plan.notes),
+              ElementsAre("wg0.conf:1: no ListenPort: stored listen port 0, a random port, chosen "
+                          "when the interface starts, which clients cannot know; set one in "
+                          "Corvane"));
   EXPECT_THAT(out.plan.clients, IsEmpty());
+
+  const Outcome zero = Import(server + "ListenPort = 0\n", {}, "vpn.example.org:1");
+  ASSERT_THAT(Texts(zero.errors), IsEmpty());
+  EXPECT_EQ(zero.plan.server.ListenPort, 0);
+  EXPECT_THAT(Texts(zero.plan.notes),
+              ElementsAre(HasSubstr("wg0.conf:4: ListenPort 0 stored: a random port, chosen when "
+                                    "the interface starts")));
+}
+
+// A name that holds a control character, C1 controls such as NEL included, is not taken.
+TEST(ImportTest, NamesWithControlCharactersAreNotTaken) {
+  for (const char* name : {"next\u0085line", "csi\u009bx", "pad\u0080x", "bell\ax"}) {
+    SCOPED_TRACE(name);
+    const Outcome out =
+        Import("[Interface]\nPrivateKey = $server\nAddress = 10.8.0.1/24\n# " + std::string(name) +
+                   "\n[Peer]\nPublicKey = $laptop.pub\nAllowedIPs = 10.8.0.2/32\n",
+               {}, "vpn.example.org:1");
+    ASSERT_THAT(Texts(out.errors), IsEmpty());
+    ASSERT_EQ(out.plan.clients.size(), 1u);
+    EXPECT_EQ(out.plan.clients[0].record.Name, std::string(Key("laptop").public_key).substr(0, 8));
+    EXPECT_THAT(
+        Texts(out.plan.notes),
+        Contains(HasSubstr("wg0.conf:5: the name in the comment holds control characters")));
+  }
+  // Beyond the C1 block, the same kind of text is a name like any other.
+  const Outcome out = Import(
+      "[Interface]\nPrivateKey = $server\nAddress = 10.8.0.1/24\n# caf\u00e9 \u00a0ok\n[Peer]\n"
+      "PublicKey = $laptop.pub\nAllowedIPs = 10.8.0.2/32\n",
+      {}, "vpn.example.org:1");
+  ASSERT_EQ(out.plan.clients.size(), 1u);
+  EXPECT_EQ(out.plan.clients[0].record.Name, "caf\u00e9 \u00a0ok");
 }
 
 TEST(ImportTest, SettingsCorvaneCannotKeepAreNamedNotDropped) {
@@ -488,6 +523,53 @@ TEST(ImportTest, EachErrorIsLocated) {
        {},
        "h:1",
        {"wg0.conf:9: the same PublicKey as the peer at line 5"}},
+      // Keys compared as X25519 reads them: bit 255 ignored.
+      {"duplicate public key, bit 255 set",
+       head + laptop_peer +
+           "[Peer]\nPublicKey = SijbNlSz80HJ8UOUdrKV8RIAx3GvBy7tMAjuCPruefA=\nAllowedIPs = "
+           "10.8.0.3/32\n",
+       {},
+       "h:1",
+       {"wg0.conf:9: the same PublicKey as the peer at line 5"}},
+      {"a peer with the server's own key",
+       head + "[Peer]\nPublicKey = $server.pub\nAllowedIPs = 10.8.0.2/32\n",
+       {},
+       "h:1",
+       {"wg0.conf:6: PublicKey is this server's own public key (that of its PrivateKey)"}},
+      {"a peer with the server's own key, bit 255 set",
+       head + "[Peer]\nPublicKey = 6hyxzj5LeawXDY1xIgm8vpU/Mjzqc6ldXZWS6Pzsa8Q=\nAllowedIPs = "
+              "10.8.0.2/32\n",
+       {},
+       "h:1",
+       {"wg0.conf:6: PublicKey is this server's own public key (that of its PrivateKey)"}},
+      {"low-order public keys",
+       head + "[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nAllowedIPs = "
+              "10.8.0.2/32\n[Peer]\nPublicKey = 4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA="
+              "\nAllowedIPs = 10.8.0.3/32\n[Peer]\nPublicKey = "
+              "7f////////////////////////////////////////8=\nAllowedIPs = 10.8.0.4/32\n",
+       {},
+       "h:1",
+       {"wg0.conf:6: PublicKey is a point of small order: no handshake can ever complete with it",
+        "wg0.conf:9: PublicKey is a point of small order: no handshake can ever complete with it",
+        "wg0.conf:12: PublicKey is a point of small order: no handshake can ever complete with "
+        "it"}},
+      {"NEL inside a hook",
+       head + "PostUp = echo\u0085x\n",
+       {},
+       "h:1",
+       {"wg0.conf:1: postUp field must not contain control characters"}},
+      {"a C1 control in the --endpoint",
+       head,
+       {},
+       "vpn.example.org\u009b:51820",
+       {"--endpoint: \"vpn.example.org\u009b:51820\" is not HOST:PORT"}},
+      {"NEL in a client file's endpoint",
+       head + laptop_peer,
+       {{"laptop.conf",
+         "[Interface]\nPrivateKey = $laptop\n[Peer]\nPublicKey = $server.pub\nAllowedIPs = "
+         "0.0.0.0/0\nEndpoint = vpn.example.org\u0085:51820\n"}},
+       "h:1",
+       {"laptop.conf:6: Endpoint must be HOST:PORT"}},
       {"no allowed addresses",
        head + "[Peer]\nPublicKey = $laptop.pub\n",
        {},
@@ -534,6 +616,15 @@ TEST(ImportTest, EachErrorIsLocated) {
        {{"laptop.conf",
          "[Interface]\nPrivateKey = $laptop\n[Peer]\nPublicKey = $stranger\nAllowedIPs = "
          "0.0.0.0/0\n"}},
+       "h:1",
+       {std::string("laptop.conf:4: PublicKey is not this server's public key (") +
+        Key("server").public_key + ")"}},
+      // The handshake hashes the key's bytes: the same point written otherwise does not do.
+      {"client of this server, its key with bit 255 set",
+       head + laptop_peer,
+       {{"laptop.conf",
+         "[Interface]\nPrivateKey = $laptop\n[Peer]\nPublicKey = "
+         "6hyxzj5LeawXDY1xIgm8vpU/Mjzqc6ldXZWS6Pzsa8Q=\nAllowedIPs = 0.0.0.0/0\n"}},
        "h:1",
        {std::string("laptop.conf:4: PublicKey is not this server's public key (") +
         Key("server").public_key + ")"}},

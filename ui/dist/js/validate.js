@@ -11,14 +11,15 @@ export const EMAIL_PATTERN = new RegExp(
         '(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$',
 );
 
-// Below U+0020 except tab, and DEL: they would break the interface file apart.
+// Below U+0020 except tab, DEL, and the C1 controls U+0080-U+009F (NEL among them): they
+// would break the interface file apart.
 // eslint-disable-next-line no-control-regex -- control characters are what it looks for
-const CONTROL_CHARACTER = /[\u0000-\u0008\u000a-\u001f\u007f]/;
+const CONTROL_CHARACTER = /[\u0000-\u0008\u000a-\u001f\u007f-\u009f]/;
 
 // In the endpoint and the hook commands no control character at all, nor a Unicode line or
 // paragraph separator: each is copied into a WireGuard file line as it is.
 // eslint-disable-next-line no-control-regex -- control characters are what it looks for
-const LINE_BREAKING = /[\u0000-\u001f\u007f\u2028\u2029]/;
+const LINE_BREAKING = /[\u0000-\u001f\u007f-\u009f\u2028\u2029]/;
 
 function eachLineBreaking(server, fields) {
   return fields.filter((field) => LINE_BREAKING.test(server[field] ?? '')).map((field) => ({
@@ -292,6 +293,13 @@ export function serverWarnings(server) {
       field: 'endpoint',
       message: `${quote(endpoint)} is a placeholder: configurations handed out with it cannot ` +
           'connect. Enter the public name or address of this server.',
+    });
+  }
+  if (server.listenPort === 0) {
+    warnings.push({
+      field: 'listenPort',
+      message: '0 means a random port, chosen when the interface starts: clients cannot know ' +
+          'it in advance, and it changes at every start. Set a fixed port.',
     });
   }
   if (server.persistentKeepalive > KEEPALIVE_MAX) {

@@ -1,6 +1,7 @@
 #include "platform/crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,81 @@ TEST(PublicKeyTest, Rfc7748Vectors) {
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(KeyHex(public_key), c.public_key);
   }
+}
+
+// Whether X25519 of a fresh private key and the point gives a secret at all: OpenSSL refuses
+// the all-zero one, which is what every point of small order gives.
+bool AgreesOnASecret(const Key& point) {
+  auto [private_key, err] = GeneratePrivateKey();
+  if (err) return false;
+  EVP_PKEY* own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                               private_key.size());
+  EVP_PKEY* peer =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), point.size());
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
+  uint8_t secret[32];
+  size_t length = sizeof secret;
+  const bool agreed = ctx != nullptr && peer != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                      EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                      EVP_PKEY_derive(ctx, secret, &length) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(own);
+  return agreed;
+}
+
+TEST(IsLowOrderPointTest, EveryFormOfThePointsOfSmallOrder) {
+  const char* low_order[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  for (const char* hex : low_order) {
+    Key point = KeyFromHex(hex);
+    EXPECT_TRUE(IsLowOrderPoint(point)) << hex;
+    EXPECT_FALSE(AgreesOnASecret(point)) << hex;
+    point[31] |= 0x80;
+    EXPECT_TRUE(IsLowOrderPoint(point)) << hex << " with bit 255";
+    EXPECT_FALSE(AgreesOnASecret(point)) << hex << " with bit 255";
+  }
+  // Points that do give a secret, among them neighbours of the low-order ones.
+  const char* usable[] = {
+      "0900000000000000000000000000000000000000000000000000000000000000",
+      "0200000000000000000000000000000000000000000000000000000000000000",
+      "e1eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
+  };
+  for (const char* hex : usable) {
+    EXPECT_FALSE(IsLowOrderPoint(KeyFromHex(hex))) << hex;
+    EXPECT_TRUE(AgreesOnASecret(KeyFromHex(hex))) << hex;
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto [private_key, err] = GeneratePrivateKey();
+    ASSERT_FALSE(err);
+    auto [public_key, pub_err] = PublicKey(private_key);
+    ASSERT_FALSE(pub_err);
+    EXPECT_FALSE(IsLowOrderPoint(public_key));
+  }
+}
+
+TEST(SamePointTest, BitTwoHundredFiftyFiveIsIgnored) {
+  const Key a = KeyFromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  Key high = a;
+  high[31] |= 0x80;
+  Key other = a;
+  other[0] ^= 1;
+  EXPECT_TRUE(SamePoint(a, a));
+  EXPECT_TRUE(SamePoint(a, high));
+  EXPECT_TRUE(SamePoint(high, a));
+  EXPECT_FALSE(SamePoint(a, other));
+  Key top = a;
+  top[31] ^= 0x40;
+  EXPECT_FALSE(SamePoint(a, top));
 }
 
 TEST(GeneratePrivateKeyTest, ClampedAndFresh) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/prometheus/registry.hpp"
+
 namespace corvane::platform::prometheus {
 namespace {
 
@@ -74,6 +76,55 @@ TEST(WriterTest, FamiliesSamplesAndHistogram) {
             "app_seconds_bucket{route=\"/x\",le=\"+Inf\"} 3\n"
             "app_seconds_sum{route=\"/x\"} 3.5\n"
             "app_seconds_count{route=\"/x\"} 3\n");
+}
+
+// A family written from its constant is the same text as one written by name.
+TEST(WriterTest, FamilyConstantsWriteTheSameText) {
+  constexpr FamilySpec kBytes{"app_bytes_total", Type::kCounter, "Bytes seen."};
+  constexpr FamilySpec kSeconds{"app_seconds", Type::kHistogram, "Durations."};
+  const double bounds[] = {0.1, 1};
+  const uint64_t counts[] = {2, 0, 1};
+  const Label labels[] = {{"route", "/x"}};
+  Writer by_name;
+  by_name.Family("app_bytes_total", Type::kCounter, "Bytes seen.");
+  by_name.Sample("app_bytes_total", {{"peer", "a"}}, uint64_t{7});
+  by_name.Sample("app_bytes_total", labels, 0.5);
+  by_name.Family("app_seconds", Type::kHistogram, "Durations.");
+  by_name.Histogram("app_seconds", labels, bounds, counts, 3.5);
+  Writer by_constant;
+  by_constant.Family(kBytes);
+  by_constant.Sample(kBytes, {{"peer", "a"}}, uint64_t{7});
+  by_constant.Sample(kBytes, labels, 0.5);
+  by_constant.Family(kSeconds);
+  by_constant.Histogram(kSeconds, labels, bounds, counts, 3.5);
+  EXPECT_EQ(by_constant.text(), by_name.text());
+}
+
+// The registry writes its collectors' families in the order they were added, text made
+// ahead by another writer included, and collects afresh each time.
+TEST(RegistryTest, CollectorsInOrder) {
+  static constexpr FamilySpec kFirst{"first", Type::kGauge, "First."};
+  static constexpr FamilySpec kLast{"last", Type::kCounter, "Last."};
+  Writer ahead;
+  ahead.Family("middle", Type::kGauge, "Made ahead.");
+  ahead.Sample("middle", {}, 2.0);
+  int collections = 0;
+  Registry registry;
+  EXPECT_EQ(registry.Collect(), "");
+  registry.Add([&collections](Writer& w) {
+    w.Family(kFirst);
+    w.Sample(kFirst, {}, static_cast<double>(++collections));
+  });
+  registry.Add([&ahead](Writer& w) { w.Append(ahead.text()); });
+  registry.Add([](Writer& w) {
+    w.Family(kLast);
+    w.Sample(kLast, {}, uint64_t{3});
+  });
+  const std::string rest =
+      "# HELP middle Made ahead.\n# TYPE middle gauge\nmiddle 2\n"
+      "# HELP last Last.\n# TYPE last counter\nlast 3\n";
+  EXPECT_EQ(registry.Collect(), "# HELP first First.\n# TYPE first gauge\nfirst 1\n" + rest);
+  EXPECT_EQ(registry.Collect(), "# HELP first First.\n# TYPE first gauge\nfirst 2\n" + rest);
 }
 
 TEST(ProcessMetricsTest, PlausibleValues) {

@@ -1,5 +1,6 @@
 // Counts of the HTTP requests served, by route and status, and their durations by route:
-// lock-free, since every request of every thread records into it.
+// lock-free, since every request of every thread records into it. Fed by the engine's
+// request observer; its families are the HTTP layer's part of the metrics.
 #pragma once
 
 #include <array>
@@ -13,7 +14,7 @@
 
 #include "platform/prometheus/text.hpp"
 
-namespace corvane::device {
+namespace corvane::api {
 
 class HttpStats {
  public:
@@ -50,4 +51,4 @@ class HttpStats {
   size_t unmatched_ = 0;
 };
 
-}  // namespace corvane::device
+}  // namespace corvane::api

@@ -1,11 +1,18 @@
-#include "device/http_stats.hpp"
+#include "api/http_stats.hpp"
 
 #include <algorithm>
 
-namespace corvane::device {
+namespace corvane::api {
 namespace {
 
 namespace prometheus = platform::prometheus;
+
+constexpr prometheus::FamilySpec kRequests{"corvane_http_requests_total",
+                                           prometheus::Type::kCounter,
+                                           "HTTP requests answered, by method, route and status."};
+constexpr prometheus::FamilySpec kDuration{
+    "corvane_http_request_duration_seconds", prometheus::Type::kHistogram,
+    "Time from a request's arrival to its answer, by method and route."};
 
 constexpr std::array<std::string_view, 8> kUnmatchedMethods = {
     "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "other"};
@@ -62,8 +69,7 @@ void HttpStats::Record(int route, std::string_view method, int status,
 }
 
 void HttpStats::Write(prometheus::Writer& writer) const {
-  writer.Family("corvane_http_requests_total", prometheus::Type::kCounter,
-                "HTTP requests answered, by method, route and status.");
+  writer.Family(kRequests);
   for (const auto& entry : entries_) {
     for (size_t i = 0; i < kStatusSlots; ++i) {
       const int status = entry->statuses[i].load(std::memory_order_relaxed);
@@ -72,11 +78,10 @@ void HttpStats::Write(prometheus::Writer& writer) const {
       const std::string code = std::to_string(status);
       const prometheus::Label labels[] = {
           {"method", entry->method}, {"route", entry->route}, {"status", code}};
-      writer.Sample("corvane_http_requests_total", labels, count);
+      writer.Sample(kRequests, labels, count);
     }
   }
-  writer.Family("corvane_http_request_duration_seconds", prometheus::Type::kHistogram,
-                "Time from a request's arrival to its answer, by method and route.");
+  writer.Family(kDuration);
   for (const auto& entry : entries_) {
     std::array<uint64_t, kBounds.size() + 1> counts;
     uint64_t total = 0;
@@ -88,8 +93,8 @@ void HttpStats::Write(prometheus::Writer& writer) const {
     const prometheus::Label labels[] = {{"method", entry->method}, {"route", entry->route}};
     const double sum =
         static_cast<double>(entry->nanoseconds.load(std::memory_order_relaxed)) / 1e9;
-    writer.Histogram("corvane_http_request_duration_seconds", labels, kBounds, counts, sum);
+    writer.Histogram(kDuration, labels, kBounds, counts, sum);
   }
 }
 
-}  // namespace corvane::device
+}  // namespace corvane::api
