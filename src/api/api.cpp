@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "api/openapi.hpp"
 #include "auth/access.hpp"
 #include "model/model.hpp"
 #include "platform/json/json.hpp"
@@ -305,6 +306,11 @@ void ApplyRoutes(web::Engine& engine, core::Service& service, const auth::Guard&
   // The web interface shows the version before anyone has signed in.
   server.GET("/version", "version", version);
   route(server, "GET", "/features", "features", On(service, features), kInline, kRead);
+
+  // The description of these routes, public like the version: client generators and the
+  // reference page read it before anyone has signed in.
+  engine.Handle("GET", "/api/v1.0/openapi.json", "openApi",
+                [](web::Context& c) { c.Json(200, std::string(kOpenApiJson)); });
 }
 
 void ApplyDeviceRoutes(web::Engine& engine, device::Device& device,

@@ -14,7 +14,8 @@
 namespace corvane::api {
 
 // Registers the routes; their handlers call `service`, which must outlive the engine. Every
-// route but the version's passes through the guard, when one is given.
+// route but the version's and the API description's passes through the guard, when one is
+// given.
 void ApplyRoutes(platform::web::Engine& engine, core::Service& service,
                  const auth::Guard& guard = {});
 

@@ -113,6 +113,7 @@ def conf_snapshot(c):
 
 # --- the guard -------------------------------------------------------------------------------
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_every_protected_route_refuses_without_credentials(secured):
     s = secured()
     c = s.c
@@ -276,6 +277,7 @@ def test_concurrent_wrong_passwords_cannot_pass_the_limit(secured):
     assert s.c.alive()
 
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 @pytest.mark.parametrize("body", [b"", b"hunter2", b"[]", b'{"password": 42}'])
 def test_sign_in_body_that_holds_no_password(secured, body):
     s = secured()
@@ -314,6 +316,7 @@ def test_a_restart_signs_everyone_out(secured):
 
 # --- pages of other origins -------------------------------------------------------------------
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 @pytest.mark.parametrize("origin, status", [
     ("http://127.0.0.1:{port}", 200),
     ("http://127.0.0.1:{other}", 403),
@@ -368,6 +371,7 @@ def test_listed_origins_and_hosts_without_a_password(corvane_factory):
 
 # --- start-up ---------------------------------------------------------------------------------
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_without_settings_the_session_route_says_off(corvane):
     for method in ("GET", "POST", "DELETE"):
         r = corvane.request(method, SESSION_PATH, json={"password": PASSWORD})
