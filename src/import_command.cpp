@@ -191,7 +191,7 @@ Result<Directory> Inspect(const std::string& path, const std::string& interface_
     return {{}, Error(fs::ErrnoText("stat", interface_path, errno))};
   }
   if (dir.has_server) {
-    auto [server, err] = dir.store.DeserializeServer();
+    auto [server, err] = dir.store.ReadServer();
     dir.default_server = !err && core::IsUntouchedDefault(server);
   }
   return {std::move(dir), {}};
@@ -275,7 +275,7 @@ class Changes {
 // Moves what the directory holds aside, stores the records through the store and has the
 // service render the interface file, as it renders it itself. Returns the backup directory
 // ("" when nothing needed keeping).
-Result<std::string> Store(importer::Plan plan, Directory dir, config::Config config) {
+Result<std::string> StoreImport(importer::Plan plan, Directory dir, config::Config config) {
   const std::string interface_name = config.interface_name;
   if (!dir.exists) {
     // Made as the service makes it at start-up.
@@ -286,7 +286,7 @@ Result<std::string> Store(importer::Plan plan, Directory dir, config::Config con
     if (open_err) return {{}, Error(open_err.message() + "; nothing was stored")};
     dir.store = std::move(store);
   }
-  const core::Clock clock = core::SystemClock();
+  const core::WallClock clock = core::SystemClock();
   const ptime::Timestamp now = clock();
   core::Service service(std::move(config), dir.store, clock);
   Changes changes(dir.path);
@@ -327,9 +327,10 @@ Result<std::string> Store(importer::Plan plan, Directory dir, config::Config con
   plan.server.Created = now;
   plan.server.Updated = now;
   changes.Wrote(std::string(storage::kServerRecordName));
-  if (Error err = dir.store.Serialize(storage::kServerRecordName, plan.server)) return fail(err);
   // The client list is newest first, so the first peer of the file is made the newest, one
   // microsecond apart: the rendered interface file keeps the peers in their original order.
+  std::vector<model::Client> clients;
+  clients.reserve(plan.clients.size());
   for (size_t i = 0; i < plan.clients.size(); ++i) {
     model::Client& client = plan.clients[i].record;
     auto [id, id_err] = core::NewClientId();
@@ -338,9 +339,9 @@ Result<std::string> Store(importer::Plan plan, Directory dir, config::Config con
     client.Created = MicrosecondsBefore(now, static_cast<int64_t>(i));
     client.Updated = client.Created;
     changes.Wrote(client.Id);
-    if (Error err = dir.store.Serialize(client.Id, client)) return fail(err);
+    clients.push_back(std::move(client));
   }
-  if (Error err = service.UpdateServerConfigWg().err) return fail(err);
+  if (Error err = service.Import(std::move(plan.server), std::move(clients))) return fail(err);
   return {backup, {}};
 }
 
@@ -438,7 +439,7 @@ int RunImport(const std::vector<std::string_view>& args, std::ostream& out, std:
 
   const size_t clients = outcome.plan.clients.size();
   auto [backup, store_err] =
-      Store(std::move(outcome.plan), std::move(dir), std::move(loaded.config));
+      StoreImport(std::move(outcome.plan), std::move(dir), std::move(loaded.config));
   if (store_err) {
     err << kPrefix << store_err.message() << "\n";
     return 1;

@@ -1,11 +1,16 @@
 // Corvane's entry: configuration, the configuration directory, stored records brought up to
 // date, the interface file rendered once, then the HTTP service until the process is ended.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -29,6 +34,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/net.hpp"
+#include "platform/web/static.hpp"
 #include "platform/web/web.hpp"
 #include "storage/file.hpp"
 #include "util/messages.hpp"
@@ -55,6 +61,76 @@ web::Limits ConnectionLimits(const config::Connections& set) {
   if (set.max_connections) limits.max_connections = *set.max_connections;
   if (set.body_budget) limits.body_budget = *set.body_budget;
   return limits;
+}
+
+// How long a stop waits for the requests already read to be answered.
+std::chrono::milliseconds ShutdownGrace(const config::Connections& set) {
+  return std::chrono::seconds(set.shutdown_timeout.value_or(10));
+}
+
+// SIGTERM and SIGINT, blocked in every thread and read from a signalfd by the engine while it
+// serves: the first stops the engine, which answers what it has read and then returns; a
+// second ends the process at once, as the signal would have. One that comes during start-up
+// waits until serving begins, and then stops it.
+class StopSignals {
+ public:
+  // Before any other thread starts, so that every thread inherits the mask.
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd_ < 0) log::Fatal("failed to watch signals", {{"err", std::strerror(errno)}});
+  }
+
+  void WatchFrom(web::Engine& engine, std::chrono::milliseconds grace) {
+    engine.OnReadable(fd_, [this, &engine, grace] {
+      signalfd_siginfo info{};
+      while (::read(fd_, &info, sizeof info) == sizeof info) {
+        const int signal = static_cast<int>(info.ssi_signo);
+        if (received_ != 0) Die(signal);
+        received_ = signal;
+        engine.Stop(grace);
+      }
+    });
+  }
+
+  // The signal that stopped the service, 0 when none did.
+  int received() const { return received_; }
+
+ private:
+  [[noreturn]] void Die(int signal) {
+    ::signal(signal, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+  }
+
+  sigset_t set_;
+  int fd_ = -1;
+  int received_ = 0;  // touched on the engine's watching thread, then after it has returned
+};
+
+// With access control on, a body is read only for a caller whose headers carry valid
+// credentials, so that nobody can hold the body budget before signing in. The routes that
+// answer without credentials take a small body at most.
+constexpr size_t kPublicBodyBytes = 4 << 10;
+
+web::HeadCheck CredentialsBeforeBody(corvane::auth::AccessControl& access,
+                                     const corvane::api::HeadAccess& routes) {
+  return [&access, &routes](const web::Request& head) {
+    web::HeadVerdict verdict;
+    const std::optional<corvane::auth::Access> needed = routes.Of(head);
+    if (!needed || *needed == corvane::auth::Access::kPublic) {
+      // Sign-in takes a password, the rest no body at all: a few KiB is plenty, and nobody
+      // unknown can hold more of the body budget.
+      verdict.max_body_bytes = kPublicBodyBytes;
+    } else if (auto refusal = access.Check(*needed, head)) {
+      verdict.answer = [refusal = *refusal](web::Context& c) { corvane::auth::Refuse(c, refusal); };
+    }
+    return verdict;
+  };
 }
 
 // Creates the configuration directory if it is missing and opens the store over it.
@@ -99,9 +175,27 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "import") {
     return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
   }
-  if (argc > 1) return corvane::auth::RunCommand(std::span<char* const>(argv + 1, argc - 1));
+  if (argc > 1) {
+    // The subcommands read the settings as the service does: .env, then every setting once.
+    const auto token_file = []() -> corvane::Result<std::string> {
+      if (corvane::Error err = corvane::platform::dotenv::Load(".env")) {
+        return {{}, corvane::Error("failed to load .env file: " + err.message())};
+      }
+      config::Loaded loaded = config::Load(config::ProcessEnvironment());
+      if (loaded.problem) {
+        return {{}, corvane::Error(loaded.problem->message + " (" + loaded.problem->field + " " +
+                                   loaded.problem->value + ")")};
+      }
+      return {std::move(loaded.config.access.token_file), {}};
+    };
+    return corvane::auth::RunCommand(std::span<char* const>(argv + 1, argc - 1), token_file);
+  }
   // From the process environment alone, before anything else runs.
   if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
+  // Process-wide, and taken here rather than by any library: a peer that has gone shows up
+  // as a write error, not as a signal that ends the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  StopSignals stop_signals;
   // Few arenas, and blocks of a mebibyte and more mapped on their own: the memory of a large
   // listing goes back to the system as soon as it is freed, and the rest once heavy work
   // pauses (the server trims then). Smaller blocks, such as the two buffers of a listing of
@@ -147,11 +241,10 @@ int main(int argc, char** argv) {
   }
   if (failure) {
     using Step = corvane::core::Service::StartupStep;
-    const std::string_view message = failure->step == Step::kMigrateInitialStructChange
-                                         ? util::kLogMigrateInitial
-                                     : failure->step == Step::kMigratePresharedKey
-                                         ? util::kLogMigratePresharedKey
-                                         : util::kLogDumpWgConfigFile;
+    const std::string_view message =
+        failure->step == Step::kMigrateInitialStructChange ? util::kLogMigrateInitial
+        : failure->step == Step::kMigratePresharedKey      ? util::kLogMigratePresharedKey
+                                                           : util::kLogDumpWgConfigFile;
     log::Fatal(message, {{"err", failure->err.message()}});
   }
 
@@ -174,21 +267,28 @@ int main(int argc, char** argv) {
       log::Fatal("failed to read token file",
                  {{"err", err.message()}, {"path", access_settings.token_file}});
     }
-    access = std::make_unique<corvane::auth::AccessControl>(access_settings, *tokens);
+    access = std::make_unique<corvane::auth::AccessControl>(
+        access_settings, *tokens, std::chrono::steady_clock::now, &service.memory_budget());
   }
 
   web::Engine engine(mode, ConnectionLimits(service.config().connections));
+  // Process-wide matters, settled here rather than inside the engine: the host's media types
+  // are read once, and the memory that heavy work freed goes back once it pauses.
+  web::LoadHostContentTypes();
+  engine.OnHeavyIdle([] { ::malloc_trim(0); });
   corvane::BuildPipeline(engine, {.allowed_origins = access_settings.allowed_origins,
                                   .allowed_hosts = access_settings.allowed_hosts,
                                   .allow_authorization = access_settings.enabled()});
-  const corvane::auth::Guard guard = access ? access->guard() : corvane::auth::Guard();
-  corvane::api::ApplyRoutes(engine, service, guard);
-  corvane::auth::ApplySessionRoutes(engine, access.get());
   corvane::device::HttpStats http_stats;
-  corvane::api::ApplyDeviceRoutes(engine, device, http_stats, guard);
+  corvane::api::Register(engine, {.service = &service,
+                                  .device = &device,
+                                  .http_stats = &http_stats,
+                                  .access = access.get()});
   std::vector<corvane::device::HttpStats::Route> routes;
   for (const web::RouteInfo& route : engine.Routes()) routes.push_back({route.method, route.path});
   http_stats.Bind(std::move(routes));
+  const corvane::api::HeadAccess head_access(engine);
+  if (access) engine.OnHead(CredentialsBeforeBody(*access, head_access));
   engine.OnRequestDone([&http_stats](const web::RequestDone& done) {
     http_stats.Record(done.route, done.method, done.status, done.latency);
   });
@@ -196,9 +296,28 @@ int main(int argc, char** argv) {
   const std::string address = service.config().ListenAddress();
   if (!access_settings.enabled() && !IsLoopbackHost(service.config().server)) {
     log::Warn("serving without authentication on " + address +
-                 ": anyone who reaches it administers the server; set "
-                 "CORVANE_ADMIN_PASSWORD_HASH");
+              ": anyone who reaches it administers the server; set "
+              "CORVANE_ADMIN_PASSWORD_HASH");
   }
-  corvane::Error err = engine.Run(address);
-  log::Fatal(util::kLogStartServer, {{"err", err.message()}});
+  // A page on any site can send requests to a loopback address too: without a password and
+  // with every origin allowed, whatever page the administrator's browser opens can use this
+  // service.
+  if (!access_settings.enabled() && !access_settings.allowed_origins) {
+    log::Warn(util::kLogEveryOriginAdministers);
+  }
+  // Without it every page is redirected to /index.html and back, which a browser gives up on.
+  const std::string ui_root = corvane::PipelineOptions().ui_root;
+  if (!fs::DirectoryExists(ui_root).value) {
+    log::Warn("no web interface: the directory is missing, every page is redirected",
+              {{"dir", ui_root}});
+  }
+  stop_signals.WatchFrom(engine, ShutdownGrace(service.config().connections));
+  if (corvane::Error err = engine.Run(address)) {
+    log::Fatal(util::kLogStartServer, {{"err", err.message()}});
+  }
+  // Every handler has ended, so every change is committed; the device applies the last.
+  device.WaitForApplies();
+  const int signal = stop_signals.received();
+  log::Info("stopped", {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+  return 0;
 }

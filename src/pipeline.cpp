@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "auth/access.hpp"
 #include "auth/origin.hpp"
 #include "platform/web/static.hpp"
 
@@ -15,17 +16,32 @@ struct CorsPolicy {
   std::string allow_headers;
 };
 
+// What the browser says of a request's source: another site's page (a port of this host
+// included) made it. Such requests without an Origin (images, links, plain forms of old)
+// are no request of a listed origin either.
+bool FromAnotherSite(const platform::web::Request& request) {
+  const std::string_view site = request.GetHeader("Sec-Fetch-Site");
+  return site == "same-site" || site == "cross-site";
+}
+
 void Cors(Context& c, const CorsPolicy& policy) {
   const auto& request = c.request();
   const std::string_view origin = request.GetHeader("Origin");
+  // With a list, an API request that another site's page made is answered only for a listed
+  // origin, whether or not the browser sent the Origin. A page cannot add a token to such a
+  // request, so one that carries a token is the script's own.
+  if (policy.allowed_origins && origin.empty() && FromAnotherSite(request) &&
+      !request.HasHeader("Authorization") &&
+      std::string_view(request.path).starts_with("/api/")) {
+    return auth::Refuse(c, {403, "forbidden-site", "a page of another site sent this request"});
+  }
   // A browser sends an Origin of its own site on some same-site requests; those need no CORS.
   if (origin.empty() || auth::IsSameOrigin(origin, request.GetHeader("Host"))) return;
   // With a list, only listed origins are answered at all, each with its own value.
   const bool restricted = policy.allowed_origins.has_value();
   if (restricted &&
       !auth::OriginTrusted(origin, request.GetHeader("Host"), *policy.allowed_origins)) {
-    c.Status(403);
-    return;
+    return auth::Refuse(c, {403, "forbidden-origin", "this origin may not use the service"});
   }
   auto& response = c.response();
   const std::string_view allow_origin = restricted ? origin : std::string_view("*");

@@ -14,7 +14,9 @@ struct PipelineOptions {
   std::string ui_root = "./ui/dist";
   // Unset: every origin may use the API. Set: a request whose Origin is neither its own nor
   // listed is answered 403 before anything else, preflights included; a listed origin gets
-  // its own value back in Access-Control-Allow-Origin, with "Vary: Origin".
+  // its own value back in Access-Control-Allow-Origin, with "Vary: Origin". An API request
+  // without an Origin that the browser marks as made by another site's page (Sec-Fetch-Site
+  // same-site or cross-site: an image, a link) is answered 403 too.
   std::optional<std::vector<std::string>> allowed_origins = std::nullopt;
   // Set: a request whose Host is not listed is answered 421 (against DNS rebinding).
   std::optional<std::vector<std::string>> allowed_hosts = std::nullopt;

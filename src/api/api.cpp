@@ -6,12 +6,14 @@
 
 #include "api/openapi.hpp"
 #include "auth/access.hpp"
+#include "auth/gate.hpp"
 #include "model/model.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/prometheus/text.hpp"
 #include "platform/qr/qr.hpp"
 #include "util/messages.hpp"
+#include "util/redact.hpp"
 #include "util/util.hpp"
 
 namespace corvane::api {
@@ -22,6 +24,12 @@ namespace web = platform::web;
 using model::JsonLayout;
 
 constexpr int kQrDownloadPixels = 250;
+
+// Which answers a route gives for its failures.
+enum class FailureAnswers {
+  kOperation,  // a body that cannot be decoded is 422, every other failure 500
+  kDownload,   // the interface-file download: every failure is 422
+};
 
 // Every status a failure is answered with, by kind, and the kind's name as the failure
 // answer carries it (X-Corvane-Error-Kind). A missing record is 500 like any other failure,
@@ -39,6 +47,8 @@ constexpr StatusRow kStatuses[] = {
     {ErrorKind::kIo, "io", 500, 422},
     {ErrorKind::kNotRendered, "not-rendered", 500, 422},
     {ErrorKind::kUpstream, "upstream", 500, 422},
+    {ErrorKind::kRangeFull, "range-full", 500, 422},
+    // Last: the answer for any kind without a row of its own.
     {ErrorKind::kInternal, "internal", 500, 422},
 };
 // A failure answer stays a bare status with an empty body; these two headers only add the
@@ -112,7 +122,8 @@ void deleteClient(core::Service& service, web::Context& c) {
 }
 
 void readClients(core::Service& service, web::Context& c) {
-  SendJson(service, c, service.ListClientsJson(), util::kLogListClients);
+  // The answer stays counted against the heavy-memory budget until it has been written.
+  SendJson(service, c, service.ListClientsJson(&c.response().retain), util::kLogListClients);
 }
 
 void configClient(core::Service& service, web::Context& c) {
@@ -201,52 +212,113 @@ void features(core::Service& service, web::Context& c) {
   c.Json(200, body);
 }
 
-// The handler bound to the service.
-web::Handler On(core::Service& service, void (*handler)(core::Service&, web::Context&)) {
-  return [&service, handler](web::Context& c) { handler(service, c); };
+// --- session group: without access control each answers that it is off ---
+
+constexpr std::string_view kSessionOff = R"({"enabled":false,"signedIn":false})";
+
+void readSession(const Parts& parts, web::Context& c) {
+  if (parts.access == nullptr) return c.Json(200, std::string(kSessionOff));
+  parts.access->ReadSession(c);
 }
 
-bool IsBase64Char(char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-         ch == '+' || ch == '/';
+void signIn(const Parts& parts, web::Context& c) {
+  if (parts.access == nullptr) return c.Json(200, std::string(kSessionOff));
+  parts.access->SignIn(c);
 }
+
+void signOut(const Parts& parts, web::Context& c) {
+  if (parts.access == nullptr) return c.Json(200, std::string(kSessionOff));
+  parts.access->SignOut(c);
+}
+
+// --- the running device ---
+
+void readStatus(const Parts& parts, web::Context& c) { c.Json(200, parts.device->StatusJson()); }
+
+void metrics(const Parts& parts, web::Context& c) {
+  c.Data(200, platform::prometheus::kContentType, parts.device->Metrics(*parts.http_stats));
+}
+
+template <void (*handler)(core::Service&, web::Context&)>
+void OnService(const Parts& parts, web::Context& c) {
+  handler(*parts.service, c);
+}
+
+void OnVersion(const Parts&, web::Context& c) { version(c); }
+
+// This API's description, public like the version: client generators and the reference page
+// read it before anyone has signed in.
+void openApi(const Parts&, web::Context& c) { c.Json(200, std::string(kOpenApiJson)); }
+
+// This API's description, public like the version: client generators and the reference page
+// read it before anyone has signed in.
+void openApi(const Parts&, web::Context& c) { c.Json(200, std::string(kOpenApiJson)); }
+
+// Handlers that read one or two small files run on the I/O threads. Those that read every
+// client record or wait for the change lock are heavy; those that talk to another host or
+// wait for wg block. Neither kind may hold up other connections. Sign-ins wait for their
+// password verification on a queue of their own.
+constexpr auto kInline = web::Execution::kInline;
+constexpr auto kHeavy = web::Execution::kHeavy;
+constexpr auto kBlocking = web::Execution::kBlocking;
+constexpr auto kQueued = web::Execution::kQueued;
+constexpr auto kPublic = auth::Access::kPublic;
+constexpr auto kRead = auth::Access::kRead;
+constexpr auto kAdmin = auth::Access::kAdmin;
+constexpr auto kNothing = Needs::kNothing;
+constexpr auto kService = Needs::kService;
+constexpr auto kDevice = Needs::kDevice;
+
+constexpr Route kRoutes[] = {
+    {"POST", "/api/v1.0/client", "createClient", kAdmin, kHeavy, kService, OnService<createClient>},
+    {"GET", "/api/v1.0/client/:id", "readClient", kRead, kInline, kService, OnService<readClient>},
+    {"PATCH", "/api/v1.0/client/:id", "updateClient", kAdmin, kHeavy, kService,
+     OnService<updateClient>},
+    {"DELETE", "/api/v1.0/client/:id", "deleteClient", kAdmin, kHeavy, kService,
+     OnService<deleteClient>},
+    {"GET", "/api/v1.0/client", "readClients", kRead, kHeavy, kService, OnService<readClients>},
+    {"GET", "/api/v1.0/client/:id/config", "configClient", kRead, kInline, kService,
+     OnService<configClient>},
+    // Sends mail: a change even though it is a GET.
+    {"GET", "/api/v1.0/client/:id/email", "emailClient", kAdmin, kBlocking, kService,
+     OnService<emailClient>},
+    {"POST", "/api/v1.0/client/:id/keys", "replaceClientKeys", kAdmin, kHeavy, kService,
+     OnService<replaceClientKeys>},
+    {"GET", "/api/v1.0/server", "readServer", kRead, kInline, kService, OnService<readServer>},
+    {"PATCH", "/api/v1.0/server", "updateServer", kAdmin, kHeavy, kService,
+     OnService<updateServer>},
+    {"GET", "/api/v1.0/server/config", "configServer", kRead, kHeavy, kService,
+     OnService<configServer>},
+    // The web interface shows the version before anyone has signed in.
+    {"GET", "/api/v1.0/server/version", "version", kPublic, kInline, kNothing, OnVersion},
+    {"GET", "/api/v1.0/openapi.json", "openApi", kPublic, kInline, kNothing, openApi},
+    {"GET", "/api/v1.0/server/features", "features", kRead, kInline, kService,
+     OnService<features>},
+    // Signing in is what a caller without credentials does; each checks what it needs itself.
+    {"GET", "/api/v1.0/session", "readSession", kPublic, kInline, kNothing, readSession},
+    {"POST", "/api/v1.0/session", "signIn", kPublic, kQueued, kNothing, signIn},
+    {"DELETE", "/api/v1.0/session", "signOut", kPublic, kInline, kNothing, signOut},
+    // Both may wait for wg, which has its own time limit.
+    {"GET", "/api/v1.0/status", "readStatus", kRead, kBlocking, kDevice, readStatus},
+    {"GET", "/metrics", "metrics", kRead, kBlocking, kDevice, metrics},
+};
 
 }  // namespace
 
-int StatusOf(ErrorKind kind, FailureAnswers answers) {
-  for (const StatusRow& row : kStatuses) {
-    if (row.kind == kind) return answers == FailureAnswers::kDownload ? row.download : row.operation;
+std::span<const Route> Routes() { return kRoutes; }
+
+const Route* FindRoute(std::string_view method, std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.method == method && route.path == path) return &route;
   }
-  return answers == FailureAnswers::kDownload ? 422 : 500;
+  return nullptr;
 }
 
 std::string ErrorHeaderValue(std::string_view reason, std::string_view password) {
   constexpr size_t kMaxReasonBytes = 300;
-  constexpr std::string_view kHidden = "[hidden]";
   // Nothing secret is meant to be in an error's text; a key or the SMTP password that got
   // there all the same is hidden rather than sent.
-  std::string text;
-  for (size_t i = 0; i < reason.size();) {
-    if (!password.empty() && reason.compare(i, password.size(), password) == 0) {
-      text += kHidden;
-      i += password.size();
-      continue;
-    }
-    size_t run = i;
-    while (run < reason.size() && IsBase64Char(reason[run])) ++run;
-    if (run - i >= 43 && run < reason.size() && reason[run] == '=') {
-      text += kHidden;
-      i = run + 1;
-      while (i < reason.size() && reason[i] == '=') ++i;
-      continue;
-    }
-    if (run > i) {
-      text.append(reason, i, run - i);
-      i = run;
-    } else {
-      text += reason[i++];
-    }
-  }
+  std::string text = util::HideKeys(reason, "[hidden]", {password});
   // Cut at a character boundary, then percent-encode every byte that is not printable ASCII
   // (and "%" itself): the value can never break the header apart.
   if (text.size() > kMaxReasonBytes) {
@@ -270,65 +342,49 @@ std::string ErrorHeaderValue(std::string_view reason, std::string_view password)
   return out;
 }
 
-void ApplyRoutes(web::Engine& engine, core::Service& service, const auth::Guard& guard) {
-  // Handlers that read one or two small files run on the I/O threads. Those that read every
-  // client record or wait for the change lock are heavy; the one that talks to another host
-  // blocks. Neither kind may hold up other connections.
-  constexpr auto kInline = web::Execution::kInline;
-  constexpr auto kHeavy = web::Execution::kHeavy;
-  constexpr auto kBlocking = web::Execution::kBlocking;
-  // Every route says what it asks of the caller once access control is on.
-  constexpr auto kRead = auth::Access::kRead;
-  constexpr auto kChange = auth::Access::kChange;
-  auto route = [&guard](web::RouterGroup& group, std::string_view method, std::string_view path,
-                        std::string name, web::Handler handler, web::Execution execution,
-                        auth::Access access) {
-    group.Handle(method, path, std::move(name), guard ? guard(access, std::move(handler)) : handler,
-                 execution);
-  };
-
-  web::RouterGroup client = engine.Group("/api/v1.0/client");
-  route(client, "POST", "", "createClient", On(service, createClient), kHeavy, kChange);
-  route(client, "GET", "/:id", "readClient", On(service, readClient), kInline, kRead);
-  route(client, "PATCH", "/:id", "updateClient", On(service, updateClient), kHeavy, kChange);
-  route(client, "DELETE", "/:id", "deleteClient", On(service, deleteClient), kHeavy, kChange);
-  route(client, "GET", "", "readClients", On(service, readClients), kHeavy, kRead);
-  route(client, "GET", "/:id/config", "configClient", On(service, configClient), kInline, kRead);
-  // Sends mail: a change even though it is a GET.
-  route(client, "GET", "/:id/email", "emailClient", On(service, emailClient), kBlocking, kChange);
-  route(client, "POST", "/:id/keys", "replaceClientKeys", On(service, replaceClientKeys), kHeavy,
-        kChange);
-
-  web::RouterGroup server = engine.Group("/api/v1.0/server");
-  route(server, "GET", "", "readServer", On(service, readServer), kInline, kRead);
-  route(server, "PATCH", "", "updateServer", On(service, updateServer), kHeavy, kChange);
-  route(server, "GET", "/config", "configServer", On(service, configServer), kHeavy, kRead);
-  // The web interface shows the version before anyone has signed in.
-  server.GET("/version", "version", version);
-  route(server, "GET", "/features", "features", On(service, features), kInline, kRead);
-
-  // The description of these routes, public like the version: client generators and the
-  // reference page read it before anyone has signed in.
-  engine.Handle("GET", "/api/v1.0/openapi.json", "openApi",
-                [](web::Context& c) { c.Json(200, std::string(kOpenApiJson)); });
+void Register(web::Engine& engine, const Parts& parts, const auth::Guard& guard) {
+  const auth::Guard apply = guard ? guard : parts.access ? parts.access->guard() : auth::Guard();
+  for (const Route& route : kRoutes) {
+    if (route.needs == Needs::kService && parts.service == nullptr) continue;
+    if (route.needs == Needs::kDevice && (parts.device == nullptr || parts.http_stats == nullptr)) {
+      continue;
+    }
+    web::Handler handler = [fn = route.handler, parts](web::Context& c) { fn(parts, c); };
+    if (apply && route.access != auth::Access::kPublic) {
+      handler = apply(route.access, std::move(handler));
+    }
+    if (route.execution == web::Execution::kQueued) {
+      if (parts.access != nullptr) {
+        engine.Handle(route.method, std::string(route.path), std::string(route.name),
+                      std::move(handler), parts.access->SignInQueue());
+        continue;
+      }
+      // Nothing to wait for without access control.
+      engine.Handle(route.method, std::string(route.path), std::string(route.name),
+                    std::move(handler), web::Execution::kInline);
+      continue;
+    }
+    engine.Handle(route.method, std::string(route.path), std::string(route.name),
+                  std::move(handler), route.execution);
+  }
 }
 
-void ApplyDeviceRoutes(web::Engine& engine, device::Device& device,
-                       const device::HttpStats& http_stats, const auth::Guard& guard) {
-  auto read = [&guard](web::Handler handler) {
-    return guard ? guard(auth::Access::kRead, std::move(handler)) : handler;
-  };
-  // Both may wait for wg, which has its own time limit.
-  engine.Handle(
-      "GET", "/api/v1.0/status", "readStatus",
-      read([&device](web::Context& c) { c.Json(200, device.StatusJson()); }),
-      web::Execution::kBlocking);
-  engine.Handle(
-      "GET", "/metrics", "metrics",
-      read([&device, &http_stats](web::Context& c) {
-        c.Data(200, platform::prometheus::kContentType, device.Metrics(http_stats));
-      }),
-      web::Execution::kBlocking);
+HeadAccess::HeadAccess(const web::Engine& engine) : engine_(engine) {
+  for (const web::RouteInfo& route : engine.Routes()) {
+    const Route* row = FindRoute(route.method, route.path);
+    // A route registered outside the table asks the most of its callers.
+    by_route_.push_back(row != nullptr ? row->access : auth::Access::kAdmin);
+  }
+}
+
+std::optional<auth::Access> HeadAccess::Of(const web::Request& head) const {
+  const int route = engine_.Match(head.method, head.path);
+  if (route < 0 || static_cast<size_t>(route) >= by_route_.size()) return std::nullopt;
+  return by_route_[static_cast<size_t>(route)];
+}
+
+void ApplyRoutes(web::Engine& engine, core::Service& service, const auth::Guard& guard) {
+  Register(engine, Parts{.service = &service}, guard);
 }
 
 }  // namespace corvane::api

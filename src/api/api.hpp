@@ -1,8 +1,12 @@
-// The REST routes: the client group, then the server group.
+// The route table: every HTTP route of the service is one row (method, path, the access it
+// needs, where it runs, its handler), registered from the rows alone.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/access.hpp"
 #include "core/service.hpp"
@@ -11,30 +15,65 @@
 #include "platform/result.hpp"
 #include "platform/web/web.hpp"
 
+namespace corvane::auth {
+class AccessControl;
+}
+
 namespace corvane::api {
 
-// Registers the routes; their handlers call `service`, which must outlive the engine. Every
-// route but the version's and the API description's passes through the guard, when one is
-// given.
+// What the handlers work on; each must outlive the engine. A row whose part is missing is not
+// registered (tests that need only the service); without `access`, access control is off.
+struct Parts {
+  core::Service* service = nullptr;
+  device::Device* device = nullptr;
+  const device::HttpStats* http_stats = nullptr;
+  auth::AccessControl* access = nullptr;
+};
+
+// Which part a row's handler needs.
+enum class Needs { kNothing, kService, kDevice };
+
+struct Route {
+  std::string_view method;
+  std::string_view path;  // the pattern, e.g. "/api/v1.0/client/:id"
+  std::string_view name;
+  auth::Access access;
+  platform::web::Execution execution;
+  Needs needs;
+  void (*handler)(const Parts& parts, platform::web::Context& c);
+};
+
+// Every route, in the order registered.
+std::span<const Route> Routes();
+// The row of a method and pattern; nullptr when there is none.
+const Route* FindRoute(std::string_view method, std::string_view path);
+
+// Registers every row whose parts are given. Each row's access is applied through `guard`,
+// or, without one, through `parts.access`'s own check.
+void Register(platform::web::Engine& engine, const Parts& parts, const auth::Guard& guard = {});
+
+// The access each registered route needs, by the engine's route index, so that a request's
+// head can be checked before its body is read (AccessControl::Check with the result).
+class HeadAccess {
+ public:
+  // After Register; `engine` must outlive this object.
+  explicit HeadAccess(const platform::web::Engine& engine);
+  // What the route that the head's method and decoded path take needs; nullopt when it takes
+  // none (the no-route answer, a trailing-slash redirect).
+  std::optional<auth::Access> Of(const platform::web::Request& head) const;
+
+ private:
+  const platform::web::Engine& engine_;
+  std::vector<auth::Access> by_route_;
+};
+
+// The routes that need only the service (and the public ones).
 void ApplyRoutes(platform::web::Engine& engine, core::Service& service,
                  const auth::Guard& guard = {});
-
-// Which answers a route gives for its failures.
-enum class FailureAnswers {
-  kOperation,  // a body that cannot be decoded is 422, every other failure 500
-  kDownload,   // the interface-file download: every failure is 422
-};
-// The status a failure of this kind is answered with.
-int StatusOf(ErrorKind kind, FailureAnswers answers = FailureAnswers::kOperation);
 
 // A failure's reason as the value of the X-Corvane-Error header: anything that looks like a
 // WireGuard key and every occurrence of `password` hidden, cut to a few hundred bytes, and
 // every byte outside printable ASCII (and "%") percent-encoded.
 std::string ErrorHeaderValue(std::string_view reason, std::string_view password);
-
-// The running device's status (/api/v1.0/status) and the Prometheus metrics (/metrics).
-// Both only read: with access control on, a read-only token is enough.
-void ApplyDeviceRoutes(platform::web::Engine& engine, device::Device& device,
-                       const device::HttpStats& http_stats, const auth::Guard& guard = {});
 
 }  // namespace corvane::api

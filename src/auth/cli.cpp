@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "auth/settings.hpp"
 #include "auth/tokens.hpp"
 #include "platform/argon2/argon2.hpp"
-#include "platform/dotenv/dotenv.hpp"
 #include "platform/time/time.hpp"
 
 namespace corvane::auth {
@@ -43,11 +41,6 @@ int Fail(std::string_view message) {
 int Usage() {
   Print(stderr, kUsage);
   return 2;
-}
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
 }
 
 // The terminal's settings while echo is off, restored on every way out.
@@ -91,7 +84,8 @@ bool ReadLine(std::string* line, bool* too_long) {
 }
 
 bool ReadHidden(const char* prompt, std::string* line, bool* too_long) {
-  Print(stderr, prompt);
+  // Echo goes off before the prompt shows: switching it flushes pending input, which would
+  // lose a line typed (or sent) as soon as the prompt appeared.
   if (::tcgetattr(STDIN_FILENO, &g_saved_terminal) == 0) {
     struct termios quiet = g_saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -101,6 +95,7 @@ bool ReadHidden(const char* prompt, std::string* line, bool* too_long) {
     g_echo_off = 1;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  Print(stderr, prompt);
   const bool read = ReadLine(line, too_long);
   RestoreTerminal();
   return read;
@@ -142,13 +137,11 @@ int HashPassword() {
   return 0;
 }
 
-int Token(std::span<char* const> args) {
+int Token(std::span<char* const> args, const TokenFileSetting& token_file) {
   if (args.empty()) return Usage();
   const std::string_view verb = args[0];
-  if (Error err = platform::dotenv::Load(".env")) {
-    return Fail("failed to load .env file: " + err.message());
-  }
-  const std::string path = TokenFilePath(Env);
+  auto [path, settings_err] = token_file();
+  if (settings_err) return Fail(settings_err.message());
 
   if (verb == "create") {
     if (args.size() < 2 || args.size() > 3) return Usage();
@@ -187,11 +180,11 @@ int Token(std::span<char* const> args) {
 
 }  // namespace
 
-int RunCommand(std::span<char* const> args) {
+int RunCommand(std::span<char* const> args, const TokenFileSetting& token_file) {
   if (args.empty()) return Usage();
   const std::string_view command = args[0];
   if (command == "hash-password") return args.size() == 1 ? HashPassword() : Usage();
-  if (command == "token") return Token(args.subspan(1));
+  if (command == "token") return Token(args.subspan(1), token_file);
   return Usage();
 }
 

@@ -11,7 +11,46 @@ Error Invalid(const char* name, const std::string& reason) {
   return Error(std::string(name) + ": " + reason);
 }
 
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+Result<std::vector<platform::net::Prefix>> ParseProxies(std::string_view text) {
+  std::vector<platform::net::Prefix> ranges;
+  for (;;) {
+    const size_t comma = text.find(',');
+    const std::string_view entry = Trim(text.substr(0, comma));
+    if (entry.find('/') != std::string_view::npos) {
+      auto [range, err] = platform::net::ParseCidr(entry);
+      if (err) return {{}, Error("\"" + std::string(entry) + "\" is not an address or CIDR range")};
+      ranges.push_back(range);
+    } else if (auto address = platform::net::ParseAddress(entry)) {
+      platform::net::Prefix range;
+      range.address = range.network = *address;
+      range.bits = address->IsV4() ? 32 : 128;
+      range.mask.size = address->size;
+      for (size_t i = 0; i < address->size; ++i) range.mask.bytes[i] = 0xFF;
+      ranges.push_back(range);
+    } else {
+      return {{}, Error("\"" + std::string(entry) + "\" is not an address or CIDR range")};
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return {std::move(ranges), {}};
+}
+
+bool InRange(const platform::net::Prefix& range, const platform::net::Address& address) {
+  if (range.network.size != address.size) return false;
+  for (size_t i = 0; i < address.size; ++i) {
+    if ((address.bytes[i] & range.mask.bytes[i]) != range.network.bytes[i]) return false;
+  }
+  return true;
+}
 
 Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   const Error bad("\"" + std::string(text) +
@@ -96,6 +135,11 @@ Result<Settings> ReadSettings(const std::function<std::string(const char*)>& env
     auto [hosts, err] = ParseHosts(value);
     if (err) return {{}, Invalid("CORVANE_ALLOWED_HOSTS", err.message())};
     settings.allowed_hosts = std::move(hosts);
+  }
+  if (const std::string value = env("CORVANE_TRUSTED_PROXIES"); !value.empty()) {
+    auto [ranges, err] = ParseProxies(value);
+    if (err) return {{}, Invalid("CORVANE_TRUSTED_PROXIES", err.message())};
+    settings.trusted_proxies = std::move(ranges);
   }
   return {std::move(settings), {}};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net/net.hpp"
 #include "platform/result.hpp"
 
 namespace corvane::auth {
@@ -26,6 +27,9 @@ struct Settings {
   // CORVANE_ALLOWED_ORIGINS and CORVANE_ALLOWED_HOSTS; nullopt when unset.
   std::optional<std::vector<std::string>> allowed_origins = std::nullopt;
   std::optional<std::vector<std::string>> allowed_hosts = std::nullopt;
+  // CORVANE_TRUSTED_PROXIES: the proxies whose X-Forwarded-For names the client; empty when
+  // unset (the connection's peer is the client).
+  std::vector<platform::net::Prefix> trusted_proxies;
 
   bool enabled() const { return !password_hash.empty(); }
 };
@@ -41,6 +45,11 @@ std::string TokenFilePath(const std::function<std::string(const char* name)>& en
 // variable takes its default. The error names the variable and never repeats the hash.
 // A password hash is tried once with libargon2, so that one it cannot verify fails here.
 Result<Settings> ReadSettings(const std::function<std::string(const char* name)>& env);
+
+// "192.0.2.1, 10.0.0.0/8, ::1": addresses and CIDR ranges, comma-separated.
+Result<std::vector<platform::net::Prefix>> ParseProxies(std::string_view text);
+// Whether the address lies in the range (an IPv4 range never holds an IPv6 address).
+bool InRange(const platform::net::Prefix& range, const platform::net::Address& address);
 
 // "90", "90s", "15m", "8h": a whole number of seconds, minutes or hours, at least one second.
 Result<std::chrono::seconds> ParseDuration(std::string_view text);

@@ -14,6 +14,11 @@ constexpr std::string_view kHeavyMemoryVariable = "CORVANE_HEAVY_MEMORY_MIB";
 
 std::string Text(const Lookup& env, std::string_view name) { return env(name).value_or(""); }
 
+// Keeps the first problem found: the one the reader meets first is the one reported.
+void Report(Loaded& loaded, Problem problem) {
+  if (!loaded.problem) loaded.problem = std::move(problem);
+}
+
 // A decimal integer: an optional sign and digits, nothing else, within 64 bits.
 std::optional<int64_t> ParseInteger(std::string_view text) {
   // from_chars takes a "-" but not a "+".
@@ -50,11 +55,9 @@ std::optional<uint64_t> Count(const Lookup& env, std::string_view name, uint64_t
   if (ec == std::errc() && end == text.data() + text.size() && value >= 1 && value <= most) {
     return value;
   }
-  if (!loaded.problem) {
-    loaded.problem = Problem{std::string(name) + " must be a whole number of " + std::string(unit) +
-                                 " from 1 to " + std::to_string(most),
-                             "value", text};
-  }
+  Report(loaded, Problem{std::string(name) + " must be a whole number of " + std::string(unit) +
+                             " from 1 to " + std::to_string(most),
+                         "value", text});
   return std::nullopt;
 }
 
@@ -73,12 +76,15 @@ Result<int64_t> Smtp::Port() const {
   return {*port, {}};
 }
 
+std::optional<Mode> ParseMode(std::string_view text) {
+  if (text == "debug") return Mode::kDebug;
+  if (text.empty() || text == "release" || text == "test") return Mode::kRelease;
+  return std::nullopt;
+}
+
 std::optional<Problem> CheckEarly(const Lookup& env) {
   const std::optional<std::string> mode = env(kModeVariable);
-  if (!mode) return std::nullopt;
-  if (mode->empty() || *mode == "debug" || *mode == "release" || *mode == "test") {
-    return std::nullopt;
-  }
+  if (!mode || ParseMode(*mode)) return std::nullopt;
   return Problem{"CORVANE_MODE must be debug, release, test or unset", "value", *mode};
 }
 
@@ -89,8 +95,8 @@ Loaded Load(const Lookup& env) {
   c.interface_name = Text(env, "WG_INTERFACE_NAME");
   c.server = Text(env, "SERVER");
   c.port = Text(env, "PORT");
-  // .env may set the mode too; there, any value other than "debug" is release.
-  c.mode = Text(env, kModeVariable) == "debug" ? Mode::kDebug : Mode::kRelease;
+  // .env may set the mode too; there, a value the early check never saw is release.
+  c.mode = ParseMode(Text(env, kModeVariable)).value_or(Mode::kRelease);
   c.smtp.host = Text(env, "SMTP_HOST");
   c.smtp.port_text = Text(env, "SMTP_PORT");
   c.smtp.port = ParseInteger(c.smtp.port_text);
@@ -101,13 +107,15 @@ Loaded Load(const Lookup& env) {
   c.wg_device = Text(env, "CORVANE_WG_DEVICE");
   if (!c.wg_device.empty()) {
     if (std::string why = InterfaceNameProblem(c.wg_device); !why.empty()) {
-      loaded.problem = Problem{"CORVANE_WG_DEVICE " + why, "value", c.wg_device};
+      Report(loaded, Problem{"CORVANE_WG_DEVICE " + why, "value", c.wg_device});
     }
   }
-  auto [access, access_err] =
-      auth::ReadSettings([&env](const char* name) { return Text(env, name); });
+  // The token file's default lies in the configuration directory as cleaned above.
+  auto [access, access_err] = auth::ReadSettings([&env, &c](const char* name) {
+    return std::string_view(name) == "WG_CONF_DIR" ? c.conf_dir : Text(env, name);
+  });
   if (access_err) {
-    loaded.problem = Problem{"invalid setting", "err", access_err.message()};
+    Report(loaded, Problem{"invalid setting", "err", access_err.message()});
   } else {
     c.access = std::move(access);
   }
@@ -116,6 +124,7 @@ Loaded Load(const Lookup& env) {
   n.request_timeout = Count(env, "CORVANE_REQUEST_TIMEOUT", kDay, "seconds", loaded);
   n.idle_timeout = Count(env, "CORVANE_IDLE_TIMEOUT", kDay, "seconds", loaded);
   n.write_timeout = Count(env, "CORVANE_WRITE_TIMEOUT", kDay, "seconds", loaded);
+  n.shutdown_timeout = Count(env, "CORVANE_SHUTDOWN_TIMEOUT", kDay, "seconds", loaded);
   n.max_connections = Count(env, "CORVANE_MAX_CONNECTIONS", 1 << 20, "connections", loaded);
   n.body_budget = Count(env, "CORVANE_BODY_BUDGET", uint64_t{1} << 40, "bytes", loaded);
   // Up to 1 TiB: a budget is a bound, not a wish.

@@ -22,12 +22,12 @@ Lookup ProcessEnvironment();
 enum class Mode { kRelease, kDebug };
 
 struct Smtp {
-  std::string host;            // SMTP_HOST
-  std::string port_text;       // SMTP_PORT as given
+  std::string host;             // SMTP_HOST
+  std::string port_text;        // SMTP_PORT as given
   std::optional<int64_t> port;  // SMTP_PORT as a number; nullopt when it is none
-  std::string username;        // SMTP_USERNAME
-  std::string password;        // SMTP_PASSWORD, never logged
-  std::string from;            // SMTP_FROM
+  std::string username;         // SMTP_USERNAME
+  std::string password;         // SMTP_PASSWORD, never logged
+  std::string from;             // SMTP_FROM
 
   // The port, or the error an e-mail reports when SMTP_PORT holds no number.
   Result<int64_t> Port() const;
@@ -40,6 +40,7 @@ struct Connections {
   std::optional<uint64_t> write_timeout;    // CORVANE_WRITE_TIMEOUT, seconds per MiB
   std::optional<uint64_t> max_connections;  // CORVANE_MAX_CONNECTIONS
   std::optional<uint64_t> body_budget;      // CORVANE_BODY_BUDGET, bytes
+  std::optional<uint64_t> shutdown_timeout;  // CORVANE_SHUTDOWN_TIMEOUT, seconds
 };
 
 struct Config {
@@ -69,11 +70,16 @@ struct Problem {
   std::string value;
 };
 
+// CORVANE_MODE: "debug" is debug; "release", "test" and no value are release; nullopt for
+// any other value.
+std::optional<Mode> ParseMode(std::string_view text);
+
 // The checks made on the process environment alone, before anything else runs (before .env
 // is read): a run mode the service does not know is a mistake, not "release".
 std::optional<Problem> CheckEarly(const Lookup& env);
 
-// Every setting, read once. A setting that cannot be used is a Problem.
+// Every setting, read once, for the service and every subcommand alike. A setting that
+// cannot be used is a Problem; the first one found is the one kept.
 struct Loaded {
   Config config;
   std::optional<Problem> problem;

@@ -125,7 +125,8 @@ Error Service::EmailClient(std::string_view id) {
   // Declared in this order so that the image goes first, then the configuration, and both
   // only after the session has said QUIT.
   TempFile config_file;
-  if (Error err = config_file.Create(config_.temp_dir, "wireguard-vpn-", ".conf", config)) return err;
+  if (Error err = config_file.Create(config_.temp_dir, "wireguard-vpn-", ".conf", config))
+    return err;
   auto [png, qr_err] = platform::qr::EncodePng(config, kQrcodeSizePx);
   if (qr_err) return qr_err;
   TempFile image_file;
@@ -149,7 +150,7 @@ Error Service::EmailClient(std::string_view id) {
 
   const std::string& from = smtp.from;
   const std::string to = mail::FormatMailbox(client.Name, client.Email);
-  auto [message, compose_err] = Compose(from, to, html, image_file, config_file, clock_());
+  auto [message, compose_err] = Compose(from, to, html, image_file, config_file, sources_.now());
   if (compose_err) return compose_err;
   if (Error err = session->Send(from, to, message)) return err.WithKind(ErrorKind::kUpstream);
   session->Quit();

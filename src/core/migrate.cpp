@@ -8,8 +8,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "model/model.hpp"
 #include "core/service.hpp"
+#include "model/model.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
@@ -267,7 +267,7 @@ void WriteClient(const storage::Store& store, const ClientMap& map, const Member
   if (!updated) return;
   parts.client.Created = *created;
   parts.client.Updated = *updated;
-  if (Error err = store.Serialize(parts.client.Id, parts.client)) {
+  if (Error err = store.Write(parts.client.Id, parts.client)) {
     log::Error(util::kLogSerializeClient, {{"err", err.message()}});
   }
 }
@@ -302,7 +302,7 @@ void WriteServer(const storage::Store& store, const json::object& fields, ListFo
   // Both times are tried, each failure logged; the record is written all the same.
   s.Created = ParseTime(created).value_or(model::Timestamp{});
   s.Updated = ParseTime(updated).value_or(model::Timestamp{});
-  if (Error err = store.Serialize(storage::kServerRecordName, s)) {
+  if (Error err = store.Write(storage::kServerRecordName, s)) {
     log::Error(util::kLogSerializeServer, {{"err", err.message()}});
   }
 }
@@ -349,12 +349,10 @@ Result<json::object> ReadServerObject(const storage::Store& store) {
   return ParseObject(storage::kServerRecordName, text);
 }
 
-}  // namespace
-
 // One walk's worth of client record files. A record in the plain current form is kept decoded
 // (both migrations pass it by, and the render takes it as it is); any other keeps its text, to
 // be read the general way by each step as it would read the file.
-struct Service::Snapshot {
+struct Snapshot {
   struct Entry {
     std::string name;
     Error read_err;
@@ -394,39 +392,48 @@ struct Service::Snapshot {
   }
 };
 
-namespace {
-
 // A client that a migration may have to rewrite, or one that is current.
 struct ClientRecord {
-  const ClientMap* map = nullptr;            // read the general way
+  const ClientMap* map = nullptr;          // read the general way
   const model::Client* current = nullptr;  // in the current form
 };
 
-}  // namespace
-
-struct SnapshotSteps {
-  // The client records for one migration step, logging the ones that cannot be read just as
-  // a walk would; `maps` owns the generic ones.
-  static Result<std::vector<ClientRecord>> ClientRecords(const storage::Store& store,
-                                                         Service::Snapshot* snapshot,
-                                                         std::vector<ClientMap>& maps);
-};
-
-Error Service::MigrateInitialStructChange() {
-  Snapshot snapshot;
-  return MigrateInitialStructChangeFrom(snapshot);
+// The client records for one migration step, logging the ones that cannot be read just as a
+// walk would; `maps` owns the generic ones.
+Result<std::vector<ClientRecord>> ClientRecords(const storage::Store& store, Snapshot& snapshot,
+                                                std::vector<ClientMap>& maps) {
+  if (!snapshot.taken || snapshot.stale) snapshot.Take(store);
+  if (snapshot.list_err) return {{}, snapshot.list_err};
+  std::vector<ClientRecord> records;
+  // Reserved in full, so the pointers into it hold while it fills.
+  maps.reserve(snapshot.entries.size());
+  records.reserve(snapshot.entries.size());
+  for (const Snapshot::Entry& entry : snapshot.entries) {
+    Error err = entry.read_err;
+    if (!err && entry.current) {
+      records.push_back({nullptr, &*entry.current});
+      continue;
+    }
+    if (!err) {
+      auto [fields, parse_err] = ParseObject(entry.name, entry.text);
+      if (!parse_err) {
+        maps.push_back({entry.name, std::move(fields)});
+        records.push_back({&maps.back(), nullptr});
+        continue;
+      }
+      err = parse_err;
+    }
+    // Logged where a walk logs it, in the same order.
+    log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", entry.name}});
+  }
+  return {std::move(records), {}};
 }
 
-Error Service::MigratePresharedKey() {
-  Snapshot snapshot;
-  return MigratePresharedKeyFrom(snapshot);
-}
-
-Error Service::MigrateInitialStructChangeFrom(Snapshot& snapshot) {
+Error MigrateInitialStructChangeFrom(const storage::Store& store, Snapshot& snapshot) {
   std::vector<ClientMap> maps;
-  auto [clients, err] = SnapshotSteps::ClientRecords(store_, &snapshot, maps);
+  auto [clients, err] = ClientRecords(store, snapshot, maps);
   if (err) return err;
-  auto [server, server_err] = ReadServerObject(store_);
+  auto [server, server_err] = ReadServerObject(store);
   if (server_err) return server_err;
 
   // A server that still holds the shared key hands it to the clients rewritten here; the
@@ -453,7 +460,7 @@ Error Service::MigrateInitialStructChangeFrom(Snapshot& snapshot) {
     MemberReader r(map.fields);
     ClientParts parts = ReadClientParts(r, ListForm::kText);
     parts.client.PresharedKey = shared_key;
-    WriteClient(store_, map, r, parts);
+    WriteClient(store, map, r, parts);
   }
 
   const json::value* address = server.if_contains("address");
@@ -463,15 +470,15 @@ Error Service::MigrateInitialStructChangeFrom(Snapshot& snapshot) {
   }
   log::Info(std::string(util::kLogUnexpectedType) + std::string(KindName(address)) +
             std::string(util::kLogMustBeMigrated));
-  WriteServer(store_, server, ListForm::kText);
+  WriteServer(store, server, ListForm::kText);
   return {};
 }
 
-Error Service::MigratePresharedKeyFrom(Snapshot& snapshot) {
+Error MigratePresharedKeyFrom(const storage::Store& store, Snapshot& snapshot) {
   std::vector<ClientMap> maps;
-  auto [clients, err] = SnapshotSteps::ClientRecords(store_, &snapshot, maps);
+  auto [clients, err] = ClientRecords(store, snapshot, maps);
   if (err) return err;
-  auto [server, server_err] = ReadServerObject(store_);
+  auto [server, server_err] = ReadServerObject(store);
   if (server_err) return server_err;
   const json::value* key = server.if_contains("presharedKey");
 
@@ -500,87 +507,75 @@ Error Service::MigratePresharedKeyFrom(Snapshot& snapshot) {
     } else {
       parts.client.PresharedKey = key->get_string();
     }
-    WriteClient(store_, map, r, parts);
+    WriteClient(store, map, r, parts);
   }
 
   // Only now, with every client holding the key, may the server record drop it.
-  if (key != nullptr) WriteServer(store_, server, ListForm::kArray);
+  if (key != nullptr) WriteServer(store, server, ListForm::kArray);
   return {};
 }
 
-Result<std::vector<model::Client>> Service::ReadClientsFrom(Snapshot& snapshot) const {
-  if (!snapshot.taken || snapshot.stale) snapshot.Take(store_);
+// The state from the snapshot, logging what a walk would log; the records move into it.
+Result<State> StateFrom(const storage::Store& store, Snapshot& snapshot) {
+  if (!snapshot.taken || snapshot.stale) snapshot.Take(store);
   if (snapshot.list_err) return {{}, snapshot.list_err};
-  std::vector<model::Client> clients;
-  clients.reserve(snapshot.entries.size());
+  State state;
+  state.clients.reserve(snapshot.entries.size());
+  state.names.reserve(snapshot.entries.size());
   for (Snapshot::Entry& entry : snapshot.entries) {
     Error err = entry.read_err;
     if (!err && entry.current) {
-      clients.push_back(std::move(*entry.current));
+      state.clients.push_back(std::move(*entry.current));
+      state.names.push_back(std::move(entry.name));
       continue;
     }
     if (!err) {
       auto [client, parse_err] = model::ParseClient(entry.text);
       if (!parse_err) {
-        clients.push_back(std::move(client));
+        state.clients.push_back(std::move(client));
+        state.names.push_back(std::move(entry.name));
         continue;
       }
       err = parse_err;
     }
     log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", entry.name}});
+    state.unreadable.emplace_back(entry.name, err);
   }
-  // The records now belong to the list.
   snapshot.entries.clear();
   snapshot.taken = false;
-  SortNewestFirst(clients);
-  return {std::move(clients), {}};
+  SortListed(state.clients, state.names);
+  ReadServerRecord(store, state);
+  return {std::move(state), {}};
+}
+
+}  // namespace
+
+Error Service::MigrateInitialStructChange() {
+  Snapshot snapshot;
+  return MigrateInitialStructChangeFrom(store_, snapshot);
+}
+
+Error Service::MigratePresharedKey() {
+  Snapshot snapshot;
+  return MigratePresharedKeyFrom(store_, snapshot);
 }
 
 std::optional<Service::StartupFailure> Service::RunStartupSteps() {
   Snapshot snapshot;
-  if (Error err = MigrateInitialStructChangeFrom(snapshot)) {
+  if (Error err = MigrateInitialStructChangeFrom(store_, snapshot)) {
     return StartupFailure{StartupStep::kMigrateInitialStructChange, err};
   }
-  if (Error err = MigratePresharedKeyFrom(snapshot)) {
+  if (Error err = MigratePresharedKeyFrom(store_, snapshot)) {
     return StartupFailure{StartupStep::kMigratePresharedKey, err};
   }
   auto lock = LockChanges();
-  auto [clients, list_err] = ReadClientsFrom(snapshot);
+  auto [state, list_err] = StateFrom(store_, snapshot);
   if (list_err) return StartupFailure{StartupStep::kRender, list_err};
-  if (Error err = WriteServerConfig(lock, &clients, nullptr).err) {
+  Change change(site_, std::move(lock), std::move(state));
+  if (Error err = change.Commit(Change::Render::kAlways).render_err) {
     return StartupFailure{StartupStep::kRender, err};
   }
   return std::nullopt;
-}
-
-Result<std::vector<ClientRecord>> SnapshotSteps::ClientRecords(const storage::Store& store,
-                                                                Service::Snapshot* snapshot,
-                                                                std::vector<ClientMap>& maps) {
-  if (!snapshot->taken || snapshot->stale) snapshot->Take(store);
-  if (snapshot->list_err) return {{}, snapshot->list_err};
-  std::vector<ClientRecord> records;
-  // Reserved in full, so the pointers into it hold while it fills.
-  maps.reserve(snapshot->entries.size());
-  records.reserve(snapshot->entries.size());
-  for (const Service::Snapshot::Entry& entry : snapshot->entries) {
-    Error err = entry.read_err;
-    if (!err && entry.current) {
-      records.push_back({nullptr, &*entry.current});
-      continue;
-    }
-    if (!err) {
-      auto [fields, parse_err] = ParseObject(entry.name, entry.text);
-      if (!parse_err) {
-        maps.push_back({entry.name, std::move(fields)});
-        records.push_back({&maps.back(), nullptr});
-        continue;
-      }
-      err = parse_err;
-    }
-    // Logged where a walk logs it, in the same order.
-    log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", entry.name}});
-  }
-  return {std::move(records), {}};
 }
 
 }  // namespace corvane::core

@@ -1,9 +1,11 @@
 // Corvane's operations on clients, the server record and the interface file, over one store,
-// one configuration and one clock. Every change ends with a re-render of the interface file.
+// one configuration and the sources of times, ids and keys. Every operation that writes runs
+// as one Change: the lock, one read of the state, the decision, one commit.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,53 +13,42 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/change.hpp"
 #include "core/lock.hpp"
+#include "core/operations.hpp"
+#include "core/state.hpp"
 #include "model/model.hpp"
 #include "platform/budget/budget.hpp"
 #include "platform/result.hpp"
-#include "platform/time/time.hpp"
 #include "storage/file.hpp"
 
 namespace corvane::core {
 
-// Where the operations take every time they set from; a fixed one in tests.
-using Clock = std::function<platform::time::Timestamp()>;
-Clock SystemClock();
-
-// True for the server record that a first start creates, never updated since (its keys are
-// whatever they are).
-bool IsUntouchedDefault(const model::Server& server);
-
-// Called after every successful write of the interface file, with the text written, while
-// the change lock is still held (so calls come in the order of the writes).
-using InterfaceWritten = std::function<void(const std::string& text)>;
-
-// The stage of a re-render that failed; the interface-file download names it in its log.
-enum class RenderStage { kListClients, kReadServer, kRenderAndWrite };
-
-// The size of a record file assumed until a walk has measured it: a record as this program
-// writes it, with a little to spare.
-inline constexpr size_t kListedBytesPerRecord = 640;
-
-// The order of the client list: newest Created first.
-void SortNewestFirst(std::vector<model::Client>& clients);
-
 class Service {
  public:
-  Service(config::Config config, storage::Store store, Clock clock);
+  Service(config::Config config, storage::Store store, WallClock clock);
+  Service(config::Config config, storage::Store store, Sources sources);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   const config::Config& config() const { return config_; }
   const storage::Store& store() const { return store_; }
+  // What heavy work may hold together; other memory-hungry work (password verification)
+  // takes its share from it too.
+  platform::budget::MemoryBudget& memory_budget() const { return budget_; }
   // Set before serving.
   void OnInterfaceWritten(InterfaceWritten hook) { interface_written_ = std::move(hook); }
+  // Set before serving; the observer outlives the service.
+  void AddObserver(ChangeObserver* observer) { observers_.push_back(observer); }
 
   // --- clients ---
-  // Every readable client record, newest Created first; unreadable ones are logged.
+  // Every readable client record in list order; unreadable ones are logged.
   Result<std::vector<model::Client>> ReadClients() const;
   // The same list as the JSON array the API answers, written as the records are read.
-  Result<std::string> ListClientsJson() const;
+  // With `keep`, the answer's share of the heavy-memory budget stays held by it until the
+  // caller drops it (once the answer is written).
+  Result<std::string> ListClientsJson(std::shared_ptr<void>* keep = nullptr) const;
+  // Creations that wait for the change lock meanwhile are committed together with this one.
   Result<model::Client> CreateClient(model::Client client);
   Result<model::Client> ReadClient(std::string_view id) const;
   Result<model::Client> UpdateClient(std::string_view id, model::Client client);
@@ -81,6 +72,11 @@ class Service {
   // when given, says which stage failed.
   Result<std::string> UpdateServerConfigWg(RenderStage* failed_stage = nullptr);
 
+  // --- import ---
+  // Stores a server record and its clients (ids and times set already) in one change and
+  // renders the interface file from them. The first write that fails is the error.
+  Error Import(model::Server server, std::vector<model::Client> clients);
+
   // --- migrations of older stored forms, at start-up ---
   Error MigrateInitialStructChange();
   Error MigratePresharedKey();
@@ -96,51 +92,31 @@ class Service {
   std::optional<StartupFailure> RunStartupSteps();
 
  private:
-  using Hold = platform::budget::MemoryBudget::Hold;
   ChangeLock LockChanges() { return ChangeLock(changes_); }
-  Result<model::Server> ServerRecord(const ChangeLock& lock);
-  Error CreateDefaultServer(const ChangeLock& lock);
-  // Renders from `listed` when given (the client list, newest first), else from a fresh read.
-  Result<std::string> WriteServerConfig(const ChangeLock& lock,
-                                        const std::vector<model::Client>* listed,
-                                        RenderStage* failed_stage);
-  Error WriteInterfaceFile(const ChangeLock& lock, const std::string& text);
-
-  // The client record files as one walk read them (defined with the migrations).
-  struct Snapshot;
-  friend struct SnapshotSteps;
-  Error MigrateInitialStructChangeFrom(Snapshot& snapshot);
-  Error MigratePresharedKeyFrom(Snapshot& snapshot);
-  // The client list from the snapshot, logging what a walk would log.
-  Result<std::vector<model::Client>> ReadClientsFrom(Snapshot& snapshot) const;
-
-  // A readable client record and the name of its file.
-  struct NamedClient {
-    std::string name;
-    model::Client client;
+  // The stored record named by a request, from the state or, when it is not there, the
+  // error reading its file gives.
+  Result<const model::Client*> StoredClient(const Change& change, std::string_view id) const;
+  // A creation waiting for a change; the change that takes it answers it.
+  struct PendingCreation {
+    model::Client input;
+    bool done = false;  // under creations_mutex_
+    Result<model::Client> result;
   };
-  // Every readable client record, in file name order.
-  Result<std::vector<NamedClient>> ReadClientsByName(Hold& hold) const;
-  // Addresses held by the clients listed (every client, as ReadClients gives them) and by the
-  // server.
-  Result<std::vector<std::string>> GetAllReservedIps(const ChangeLock& lock,
-                                                     const std::vector<model::Client>& clients);
-
-  // Takes room in the budget for a walk over `records` records that keeps `extra` bytes per
-  // record beside twice its text (the decoded record or its compact text, and what is made of
-  // it); waits while other heavy work holds the rest.
-  void Admit(Hold& hold, size_t records, size_t extra) const;
-  // Learns the size of the records from a walk, for the next estimates.
-  void LearnRecordSize(size_t records, size_t bytes) const;
-  Result<std::vector<model::Client>> ReadClientsHeld(Hold& hold) const;
+  std::vector<std::shared_ptr<PendingCreation>> RunCreations();
 
   const config::Config config_;
   const storage::Store store_;
-  const Clock clock_;
+  const Sources sources_;
   mutable platform::budget::MemoryBudget budget_;
-  mutable std::atomic<size_t> bytes_per_record_{kListedBytesPerRecord};
+  mutable RecordSize record_size_;
   std::mutex changes_;
   InterfaceWritten interface_written_;
+  std::vector<ChangeObserver*> observers_;
+  const ChangeSite site_;
+  std::mutex creations_mutex_;
+  std::condition_variable creations_settled_;
+  bool creations_led_ = false;  // a creation is running a change for those queued
+  std::vector<std::shared_ptr<PendingCreation>> creations_;
 };
 
 }  // namespace corvane::core

@@ -13,6 +13,7 @@
 #include "platform/process/process.hpp"
 #include "platform/prometheus/text.hpp"
 #include "platform/time/time.hpp"
+#include "util/redact.hpp"
 
 namespace corvane::device {
 namespace {
@@ -23,11 +24,6 @@ namespace prometheus = platform::prometheus;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoDevice = "no WireGuard device is set (CORVANE_WG_DEVICE)";
-
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=';
-}
 
 std::string Trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
@@ -62,35 +58,7 @@ void StringArray(json::Writer& w, const std::vector<std::string>& values) {
 
 }  // namespace
 
-std::string HideKeys(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    // wg quotes what it could not read between ` and ': it may be a key.
-    if (text[i] == '`') {
-      const size_t close = text.find('\'', i + 1);
-      if (close != std::string_view::npos) {
-        out += "`(hidden)'";
-        i = close + 1;
-        continue;
-      }
-    }
-    if (IsBase64Char(text[i])) {
-      size_t end = i;
-      while (end < text.size() && IsBase64Char(text[end])) ++end;
-      if (end - i >= 40) {
-        out += "(hidden)";
-      } else {
-        out.append(text.substr(i, end - i));
-      }
-      i = end;
-      continue;
-    }
-    out.push_back(text[i++]);
-  }
-  return out;
-}
+std::string HideKeys(std::string_view text) { return util::HideKeys(text, "(hidden)"); }
 
 Device::Device(Settings settings, ClientReader read_clients)
     : settings_(std::move(settings)), read_clients_(std::move(read_clients)) {}

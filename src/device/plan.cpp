@@ -57,6 +57,9 @@ std::optional<Wanted> ReadWanted(std::string_view stripped) {
   Wanted wanted;
   enum class Section { kNone, kInterface, kPeer } section = Section::kNone;
   std::set<std::string> seen_keys;
+  // The peer each range was first named by: a range two peers name goes to the later one,
+  // which a plan made peer by peer would undo at the next apply.
+  std::unordered_map<std::string, size_t> range_owner;
   while (!stripped.empty()) {
     const size_t end = stripped.find('\n');
     std::string_view raw = stripped.substr(0, end);
@@ -102,13 +105,18 @@ std::optional<Wanted> ReadWanted(std::string_view stripped) {
     } else if (is("PresharedKey") && valid_key(value)) {
       peer.preshared_key = std::string(value);
     } else if (is("AllowedIPs")) {
+      // wg refuses an empty value or entry ("AllowedIPs =", a trailing comma) as well.
       std::string_view rest = value;
-      while (!rest.empty()) {
+      for (;;) {
         const size_t comma = rest.find(',');
         const std::string_view range = rest.substr(0, comma);
-        if (!RangeKey(range)) return std::nullopt;
+        const std::optional<std::string> range_key = RangeKey(range);
+        if (!range_key) return std::nullopt;
+        const auto [owner, first] = range_owner.emplace(*range_key, wanted.peers.size());
+        if (!first && owner->second != wanted.peers.size()) return std::nullopt;
         peer.allowed_ips.emplace_back(range);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
       }
     } else {
       return std::nullopt;

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <string>
+#include <tuple>
 
 #include "model/codec.hpp"
 #include "model/model.hpp"
@@ -10,7 +12,7 @@ namespace corvane::model {
 namespace {
 
 // The members of a client, in the order they are written.
-const codec::Fields<Client, 12> kClientFields = {{
+const auto kClientFields = std::to_array<codec::Field<Client>>({
     {"id", &Client::Id},
     {"name", &Client::Name},
     {"email", &Client::Email},
@@ -23,7 +25,9 @@ const codec::Fields<Client, 12> kClientFields = {{
     {"publicKey", &Client::PublicKey},
     {"created", &Client::Created},
     {"updated", &Client::Updated},
-}};
+});
+constexpr size_t kClientFieldCount = std::tuple_size_v<decltype(kClientFields)>;
+using ClientReader = codec::FastReader<Client, kClientFieldCount>;
 
 bool HasEntries(const TextList& list) { return list && !list->empty(); }
 
@@ -76,26 +80,6 @@ Result<std::string> ToJson(const Client& client, JsonLayout layout) {
   return codec::Encode(client, kClientFields, layout);
 }
 
-Result<std::string> ToJsonArray(std::vector<Client> clients) {
-  std::string out = "[";
-  for (Client& client : clients) {
-    auto [text, err] = ToJson(client, JsonLayout::kCompact);
-    if (err) return {{}, err};
-    // Each record is released once written, so a long list is not held twice over.
-    client = Client{};
-    if (out.size() == 1) {
-      // Records are much alike in length: room for all of them from the first one spares the
-      // copies (and the doubled peak) of growing a long text step by step.
-      out.reserve(2 + (text.size() + 1) * clients.size() * 5 / 4);
-    } else {
-      out.push_back(',');
-    }
-    out += text;
-  }
-  out.push_back(']');
-  return {std::move(out), Error()};
-}
-
 Result<Client> BindClient(std::string_view body) {
   // Whatever fails here is a body that does not hold the record.
   auto [json, err] = platform::json::ParseFirst(body);
@@ -116,16 +100,16 @@ Result<Client> ParseClientGenerally(std::string_view text) {
 }  // namespace
 
 Result<Client> ParseClient(std::string_view text) {
-  codec::FastReader<Client, 12> reader(kClientFields);
+  ClientReader reader(kClientFields);
   Client client;
   if (reader.Read(text, client)) return {std::move(client), Error()};
   return ParseClientGenerally(text);
 }
 
 std::optional<PlainClient> PlainClient::Parse(std::string_view text) {
-  codec::FastReader<Client, 12> reader(kClientFields);
+  ClientReader reader(kClientFields);
   PlainClient plain;
-  std::bitset<12> set;
+  std::bitset<kClientFieldCount> set;
   if (!reader.Read(text, plain.client, &set)) return std::nullopt;
   plain.set_ = static_cast<uint32_t>(set.to_ulong());
   return plain;
@@ -140,7 +124,7 @@ bool PlainClient::Holds(std::string_view key) const {
 
 struct ClientListWriter::Reader {
   Reader() : fast(kClientFields) {}
-  codec::FastReader<Client, 12> fast;
+  ClientReader fast;
   Client record;  // its strings keep their capacity from one record to the next
 };
 
@@ -150,10 +134,11 @@ ClientListWriter::~ClientListWriter() = default;
 void ClientListWriter::Reserve(size_t record_bytes, size_t records) {
   // The compact text is shorter than the stored one, which is indented.
   texts_.reserve(record_bytes);
+  names_.reserve(records * 36);
   entries_.reserve(records);
 }
 
-Error ClientListWriter::Add(std::string_view text) {
+Error ClientListWriter::Add(std::string_view name, std::string_view text) {
   Client& record = reader_->record;
   if (!reader_->fast.Read(text, record)) {
     auto [client, err] = ParseClientGenerally(text);
@@ -161,7 +146,8 @@ Error ClientListWriter::Add(std::string_view text) {
     record = std::move(client);
   }
   const size_t offset = texts_.size();
-  Entry entry{record.Created, offset, 0, -1};
+  Entry entry{record.Created, names_.size(), name.size(), offset, 0, -1};
+  names_.append(name);
   if (Error err = codec::AppendCompact(texts_, record, kClientFields)) {
     entry.error = static_cast<int32_t>(errors_.size());
     errors_.push_back(std::move(err));
@@ -172,10 +158,11 @@ Error ClientListWriter::Add(std::string_view text) {
 }
 
 Result<std::string> ClientListWriter::Finish() {
-  // The same sort over the same sequence as sorting the decoded records, so records with
-  // equal times come out in the same order too.
-  std::sort(entries_.begin(), entries_.end(),
-            [](const Entry& a, const Entry& b) { return a.created > b.created; });
+  const std::string_view names = names_;
+  std::sort(entries_.begin(), entries_.end(), [names](const Entry& a, const Entry& b) {
+    return ListedBefore(a.created, names.substr(a.name_offset, a.name_length), b.created,
+                        names.substr(b.name_offset, b.name_length));
+  });
   for (const Entry& entry : entries_) {
     if (entry.error >= 0) return {{}, errors_[static_cast<size_t>(entry.error)]};
   }
@@ -188,6 +175,7 @@ Result<std::string> ClientListWriter::Finish() {
   }
   out.push_back(']');
   std::string().swap(texts_);
+  std::string().swap(names_);
   return {std::move(out), Error()};
 }
 

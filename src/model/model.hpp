@@ -59,8 +59,16 @@ enum class JsonLayout {
 
 Result<std::string> ToJson(const Client& client, JsonLayout layout);
 Result<std::string> ToJson(const Server& server, JsonLayout layout);
-// A JSON array of compact client objects ("[]" for none); consumes the list as it writes.
-Result<std::string> ToJsonArray(std::vector<Client> clients);
+
+// The one order of the client list, which the listing, the interface file and the address
+// allocation all follow: newest Created first (instants compared, whatever their offset), and
+// among equal instants the record file's name in byte order, so equal times never come out
+// in either order.
+inline bool ListedBefore(const Timestamp& created_a, std::string_view name_a,
+                         const Timestamp& created_b, std::string_view name_b) {
+  if (created_a != created_b) return created_a > created_b;
+  return name_a < name_b;
+}
 
 // Binding a request body: the first JSON value of the body is read, anything after it is
 // ignored. Fails for an empty body, non-JSON, or a value its field cannot take.
@@ -89,8 +97,8 @@ class PlainClient {
 
 // The client listing's body built record by record as the files are read: each record is
 // decoded (as ParseClient does) into one reused record and its compact text kept, so a long
-// listing holds no decoded records. Finish gives exactly what ToJsonArray gives for the
-// decoded records sorted newest Created first.
+// listing holds no decoded records. Finish gives the JSON array of the compact texts of the
+// decoded records in list order (ListedBefore).
 class ClientListWriter {
  public:
   ClientListWriter();
@@ -100,16 +108,19 @@ class ClientListWriter {
 
   // Room for about this many bytes of record files, to spare the copies of a growing text.
   void Reserve(size_t record_bytes, size_t records);
-  // Decodes one record file; a record that does not decode is left out and its error returned.
-  Error Add(std::string_view text);
+  // Decodes one record file, `name` being the file's name; a record that does not decode is
+  // left out and its error returned.
+  Error Add(std::string_view name, std::string_view text);
   size_t size() const { return entries_.size(); }
-  // The JSON array of the records added, newest Created first. An encoding failure is the
-  // first one in that order, as when the sorted records are encoded one by one.
+  // The JSON array of the records added, in list order. An encoding failure is the first one
+  // in that order, as when the sorted records are encoded one by one.
   Result<std::string> Finish();
 
  private:
   struct Entry {
     Timestamp created;
+    size_t name_offset;  // into names_
+    size_t name_length;
     size_t offset;
     size_t length;
     int32_t error;  // index into errors_, or -1
@@ -117,6 +128,7 @@ class ClientListWriter {
   struct Reader;
   std::unique_ptr<Reader> reader_;
   std::string texts_;
+  std::string names_;
   std::vector<Entry> entries_;
   std::vector<Error> errors_;
 };

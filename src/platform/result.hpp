@@ -17,6 +17,7 @@ enum class ErrorKind {
   kIo,            // a file could not be read or written, or holds no readable record
   kNotRendered,   // a change was stored but the files rendered from it were not written
   kUpstream,      // another host failed or refused (the SMTP server)
+  kRangeFull,     // an address range has no free address left
 };
 
 // An Error is either "no error" (the default) or a failure carrying a kind and a text. A

@@ -9,6 +9,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 #include "util/messages.hpp"
 
 namespace corvane::storage {
@@ -18,9 +19,7 @@ namespace fs = platform::fs;
 
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using platform::text::IsHexDigit;
 
 bool IsHexRun(std::string_view text) {
   for (char c : text) {
@@ -98,18 +97,49 @@ Result<Store> Store::Open(std::string_view dir) {
 
 std::string Store::RecordPath(std::string_view name) const { return fs::JoinPath({dir_, name}); }
 
-Error Store::WriteFile(std::string_view name, std::string_view text) const {
+Error Store::WriteFile(std::string_view name, std::string_view text, fs::DirectorySync sync) const {
   const std::string path = RecordPath(name);
   // A FIFO or a device must not be replaced by, or receive, a record.
-  if (!fs::WritableAt(directory_->fd.get(), name)) return Error(ErrorKind::kIo, "open " + path + ": not a regular file");
+  if (!fs::WritableAt(directory_->fd.get(), name))
+    return Error(ErrorKind::kIo, "open " + path + ": not a regular file");
   // A directory at the path is refused by the write: nothing is renamed over a directory.
-  return fs::WriteFileAtomic(path, text, 0600).WithKind(ErrorKind::kIo);
+  return fs::WriteFileAtomic(path, text, 0600, sync).WithKind(ErrorKind::kIo);
+}
+
+Error Store::SyncDirectory() const { return fs::SyncDirectory(dir_).WithKind(ErrorKind::kIo); }
+
+std::vector<Error> Store::WriteRecords(
+    const std::vector<std::pair<std::string, std::string>>& named_texts) const {
+  std::vector<Error> errs(named_texts.size());
+  std::vector<fs::FileWrite> writes;
+  std::vector<size_t> written;
+  for (size_t i = 0; i < named_texts.size(); ++i) {
+    const auto& [name, text] = named_texts[i];
+    if (Error err = name == kServerRecordName ? Error() : CheckClientName(name)) {
+      errs[i] = err;
+    } else if (!fs::WritableAt(directory_->fd.get(), name)) {
+      errs[i] = Error(ErrorKind::kIo, "open " + RecordPath(name) + ": not a regular file");
+    } else {
+      writes.push_back({RecordPath(name), text, 0600});
+      written.push_back(i);
+    }
+  }
+  std::vector<Error> results = fs::WriteFilesAtomic(writes);
+  for (size_t k = 0; k < written.size(); ++k)
+    errs[written[k]] = results[k].WithKind(ErrorKind::kIo);
+  return errs;
+}
+
+Error Store::WriteRecord(std::string_view name, std::string_view stored_text,
+                         fs::DirectorySync sync) const {
+  if (Error err = name == kServerRecordName ? Error() : CheckClientName(name)) return err;
+  return WriteFile(name, stored_text, sync);
 }
 
 namespace {
 
 template <typename Record>
-Error Write(const Store& store, std::string_view name, const Record& record) {
+Error EncodeAndWrite(const Store& store, std::string_view name, const Record& record) {
   // Encode before touching the file so that an unencodable record leaves the old one intact.
   auto [text, encode_err] = model::ToJson(record, model::JsonLayout::kStored);
   if (encode_err) return encode_err;
@@ -118,21 +148,21 @@ Error Write(const Store& store, std::string_view name, const Record& record) {
 
 }  // namespace
 
-Error Store::Serialize(std::string_view name, const model::Client& client) const {
+Error Store::Write(std::string_view name, const model::Client& client) const {
   if (Error err = CheckClientName(name)) return err;
-  return Write(*this, name, client);
+  return EncodeAndWrite(*this, name, client);
 }
 
-Error Store::Serialize(std::string_view name, const model::Server& server) const {
+Error Store::Write(std::string_view name, const model::Server& server) const {
   if (Error err = CheckServerName(name)) return err;
-  return Write(*this, name, server);
+  return EncodeAndWrite(*this, name, server);
 }
 
 Result<std::string> Store::ReadRecord(std::string_view name) const {
   return fs::ReadRegularFileAt(directory_->fd.get(), name, kMaxRecordBytes, RecordPath(name));
 }
 
-Result<model::Client> Store::DeserializeClient(std::string_view name) const {
+Result<model::Client> Store::ReadClient(std::string_view name) const {
   if (Error err = CheckClientName(name)) return {{}, err};
   auto [text, read_err] = ReadRecord(name);
   if (read_err) return {{}, read_err};
@@ -141,7 +171,7 @@ Result<model::Client> Store::DeserializeClient(std::string_view name) const {
   return {std::move(client), {}};
 }
 
-Result<model::Server> Store::DeserializeServer() const {
+Result<model::Server> Store::ReadServer() const {
   auto [text, read_err] = ReadRecord(kServerRecordName);
   if (read_err) return {{}, read_err};
   auto [server, parse_err] = model::ParseServer(text);
@@ -175,13 +205,17 @@ Error Store::ForEachClientRecord(const RecordDecoder& decode, const ListedHook& 
   for (const auto& [name, regular] : entries) {
     Error err =
         fs::ReadRegularFileAt(directory_->fd.get(), name, kMaxRecordBytes, dir_, text, regular);
-    if (err && unreadable) {
-      unreadable(name, err);
-      continue;
-    }
+    // Removed between the listing and the open (a deletion that ran meanwhile): no longer a
+    // record, and nothing is wrong with it.
+    if (err && err.kind() == ErrorKind::kNotFound) continue;
     if (!err) err = decode(name, text);
+    if (!err) continue;
     // One unreadable record must not hide the others.
-    if (err) platform::log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", name}});
+    if (unreadable) {
+      unreadable(name, err);
+    } else {
+      platform::log::Error(util::kLogDeserializeClient, {{"err", err.message()}, {"path", name}});
+    }
   }
   return {};
 }

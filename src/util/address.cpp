@@ -50,7 +50,7 @@ Result<std::string> GetAvailableIp(std::string_view cidr, const ReservedSet& res
     Increment(current);
     if (current == range.network) break;  // a /0 range wrapped round: every address was seen
   }
-  return {{}, Error("no more available address from cidr")};
+  return {{}, Error(ErrorKind::kRangeFull, "no more available address from cidr")};
 }
 
 net::Address BroadcastAddr(const net::Prefix& network) {

@@ -62,4 +62,9 @@ inline constexpr std::string_view kLogServerAlreadyMigrated = "server has been a
 inline constexpr std::string_view kLogUnexpectedType = "unexpected type ";
 inline constexpr std::string_view kLogMustBeMigrated = ", mus be migrated";
 
+// Start-up, without a password and without CORVANE_ALLOWED_ORIGINS.
+inline constexpr std::string_view kLogEveryOriginAdministers =
+    "access control is off and every origin is allowed: any web page the administrator opens "
+    "can administer this service; set CORVANE_ALLOWED_ORIGINS or CORVANE_ADMIN_PASSWORD_HASH";
+
 }  // namespace corvane::util

@@ -25,9 +25,9 @@ bool IsLabel(std::string_view label) {
 
 }  // namespace
 
-const EmailRegexp RegexpEmail;
+const EmailMatcher RegexpEmail;
 
-bool EmailRegexp::MatchString(std::string_view text) const {
+bool EmailMatcher::MatchString(std::string_view text) const {
   // "@" belongs to neither part, so the first one splits them.
   const size_t at = text.find('@');
   if (at == std::string_view::npos || at == 0) return false;

@@ -15,14 +15,14 @@ inline constexpr std::string_view kEmailPattern =
 // letters, digits and .!#$%&'*+/=?^_`{|}~-), "@", then dot-separated labels of 1 to 63 ASCII
 // letters, digits and "-" that begin and end with a letter or digit. It works in one pass
 // over the text, so any length is matched in linear time without deep recursion.
-class EmailRegexp {
+class EmailMatcher {
  public:
   // True when the whole text matches; a trailing line break does not.
   bool MatchString(std::string_view text) const;
   std::string_view String() const { return kEmailPattern; }
 };
 
-// Named like the regular expression it stands for, but a hand-written matcher: no regex engine.
-extern const EmailRegexp RegexpEmail;
+// Named after the regular expression it stands for; a hand-written matcher, no regex engine.
+extern const EmailMatcher RegexpEmail;
 
 }  // namespace corvane::util

@@ -1,7 +1,9 @@
 """Helpers shared by the REST API tests."""
 
+import json
 import shutil
 import subprocess
+import uuid
 
 CLIENT_PATH = "/api/v1.0/client"
 SERVER_PATH = "/api/v1.0/server"
@@ -48,3 +50,13 @@ def png_size(png_bytes):
 
 def interface_file(corvane):
     return (corvane.conf_dir / "wg0.conf").read_bytes()
+
+
+def write_clients(corvane, count):
+    """Adds `count` client records straight to the configuration directory, each a copy of
+    one created through the API under its own id (records are read per request)."""
+    model = create(corvane, name="model", address=["10.8.0.0/16"])
+    record = json.loads((corvane.conf_dir / model["id"]).read_text())
+    for _ in range(count - 1):
+        record["id"] = str(uuid.uuid4())
+        (corvane.conf_dir / record["id"]).write_text(json.dumps(record, indent=2))

@@ -16,7 +16,7 @@ import pytest
 import requests
 
 from api_helpers import CLIENT_PATH, SERVER_PATH, client_body
-from conftest import BIN, free_port
+from conftest import BIN, free_port, read_response
 
 PASSWORD = "correct horse battery staple"
 SESSION_PATH = "/api/v1.0/session"
@@ -277,6 +277,45 @@ def test_concurrent_wrong_passwords_cannot_pass_the_limit(secured):
     assert s.c.alive()
 
 
+def half_sent(c, path, length, extra_headers=b""):
+    """A connection that sent a request's headers and one byte of its declared body."""
+    sock = c.connect(timeout=30)
+    sock.sendall(b"POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n%s\r\n{" % (path.encode(), c.host.encode(), c.port,
+                                                     length, extra_headers))
+    return sock
+
+
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
+def test_bodies_without_credentials_cannot_take_the_body_budget(secured):
+    s = secured()
+    c = s.c
+    token = s.token("ci")
+    # Refused on their headers, before any of the body is read or counted: the floods hold
+    # nothing while the administrator signs in.
+    floods = [half_sent(c, CLIENT_PATH, 1 << 20) for _ in range(64)]
+    floods += [half_sent(c, SESSION_PATH, 1 << 20) for _ in range(16)]
+    # A sign-in body within its few KiB is read as usual, for as long as it takes.
+    slow_sign_ins = [half_sent(c, SESSION_PATH, 4096) for _ in range(64)]
+    try:
+        admin = s.session()
+        assert send(c, "GET", CLIENT_PATH, admin).status_code == 200
+        answers = [read_response(sock)[0] for sock in floods]
+        assert [a.status for a in answers] == [401] * 64 + [413] * 16
+        assert all(a.header("Connection") == "close" for a in answers)
+        # The 401 passed the chain, as the route's own would have.
+        assert answers[0].header("WWW-Authenticate") == "Bearer"
+        assert answers[0].header("X-Frame-Options") == "DENY"
+        # A caller whose headers carry a token sends a large body as before.
+        r = send(c, "POST", CLIENT_PATH, headers={"Authorization": "Bearer " + token},
+                 data=json.dumps(client_body()) + " " * (900 << 10))
+        assert r.status_code == 200, r.status_code
+    finally:
+        for sock in floods + slow_sign_ins:
+            sock.close()
+    assert send(c, "GET", CLIENT_PATH, admin).status_code == 200
+
+
 @pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 @pytest.mark.parametrize("body", [b"", b"hunter2", b"[]", b'{"password": 42}'])
 def test_sign_in_body_that_holds_no_password(secured, body):
@@ -371,6 +410,36 @@ def test_listed_origins_and_hosts_without_a_password(corvane_factory):
 
 # --- start-up ---------------------------------------------------------------------------------
 
+EVERY_ORIGIN_WARNING = (
+    "access control is off and every origin is allowed: any web page the administrator opens "
+    "can administer this service; set CORVANE_ALLOWED_ORIGINS or CORVANE_ADMIN_PASSWORD_HASH")
+
+
+def other_warnings(c):
+    """The warnings besides the one about every origin (which the next test covers)."""
+    return [w for w in c.logs(level="warning") if w["msg"] != EVERY_ORIGIN_WARNING]
+
+
+@pytest.mark.parametrize("server", ["127.0.0.1", ""])
+@pytest.mark.parametrize("password, origins, warned", [
+    (False, False, True), (False, True, False), (True, False, False), (True, True, False)])
+def test_warning_when_any_page_can_administer(corvane_factory, password_hash, server, password,
+                                              origins, warned):
+    env = {"SERVER": server, "PORT": "0"}
+    if password:
+        env["CORVANE_ADMIN_PASSWORD_HASH"] = password_hash
+    if origins:
+        env["CORVANE_ALLOWED_ORIGINS"] = "http://127.0.0.1:5000"
+    c = corvane_factory(env=env)
+    c._spawn()
+    c.wait_for(c.listening_ports, what="a listening socket")
+    seen = c.logs(msg=EVERY_ORIGIN_WARNING, level="warning")
+    assert len(seen) == (1 if warned else 0), c.stderr()
+    # Said once, after the start-up line; the lines before it are as they were.
+    if warned:
+        assert c.logs()[0]["msg"].startswith("Starting Corvane version: ")
+
+
 @pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_without_settings_the_session_route_says_off(corvane):
     for method in ("GET", "POST", "DELETE"):
@@ -379,7 +448,7 @@ def test_without_settings_the_session_route_says_off(corvane):
         assert r.json() == OFF
         assert "Set-Cookie" not in r.headers
     assert corvane.get(CLIENT_PATH).status_code == 200
-    assert not corvane.logs(level="warning")
+    assert other_warnings(corvane) == []
 
 
 @pytest.mark.parametrize("server, warned", [("", True), ("0.0.0.0", True), ("127.0.0.1", False),
@@ -388,7 +457,7 @@ def test_warning_when_serving_others_without_a_password(corvane_factory, server,
     c = corvane_factory(env={"SERVER": server, "PORT": "0"})
     c._spawn()
     c.wait_for(c.listening_ports, what="a listening socket")
-    warnings = c.logs(level="warning")
+    warnings = other_warnings(c)
     if warned:
         assert [w["msg"] for w in warnings] == [
             "serving without authentication on %s:0: anyone who reaches it administers the "
@@ -435,6 +504,8 @@ def test_malformed_hash_is_fatal(corvane_factory, value):
     ("CORVANE_BEHIND_HTTPS", "1"),
     ("CORVANE_ALLOWED_ORIGINS", "127.0.0.1:5000"),
     ("CORVANE_ALLOWED_HOSTS", "http://localhost"),
+    ("CORVANE_TRUSTED_PROXIES", "10.0.0.0/33"),
+    ("CORVANE_TRUSTED_PROXIES", "proxy.example.org"),
 ])
 def test_bad_settings_are_fatal(corvane_factory, name, value):
     result = corvane_factory(env={name: value}).run_to_exit()

@@ -4,6 +4,7 @@ connections, a budget for request bodies in flight, and the settings that choose
 
 import select
 import socket
+import time
 
 import pytest
 
@@ -172,10 +173,47 @@ def test_bodies_in_flight_share_one_budget(corvane_factory):
         assert status(1000, b"x" * 1000, chunked).status == 301
 
 
+def test_one_client_address_holds_a_quarter_of_the_body_budget(corvane_factory):
+    c = corvane_factory(env={"CORVANE_BODY_BUDGET": str(8 << 20)}).start()
+
+    def begun(source, length=1 << 20):
+        sock = socket.socket()
+        sock.settimeout(STUCK)
+        sock.bind((source, 0))
+        sock.connect((c.host, c.port))
+        sock.sendall(b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\nab"
+                     % length)
+        return sock
+
+    # Two mebibyte bodies are this address's share of the 8 MiB; a third is refused while
+    # another address still has room.
+    held = [begun("127.0.0.1"), begun("127.0.0.1")]
+    try:
+        time.sleep(0.5)  # nothing shows that the server has begun them; give it a moment
+        with begun("127.0.0.1") as third:
+            answer, _ = read_response(third)
+            assert answer.status == 503
+        with begun("127.0.0.2", length=4) as other:
+            other.sendall(b"cd")
+            assert read_response(other)[0].status == 301
+        for sock in held:
+            sock.sendall(b"x" * ((1 << 20) - 2))
+            assert read_response(sock)[0].status == 301
+    finally:
+        for sock in held:
+            sock.close()
+    # Handled bodies give the address its share back.
+    with begun("127.0.0.1", length=4) as again:
+        again.sendall(b"cd")
+        assert read_response(again)[0].status == 301
+
+
 @pytest.mark.parametrize("name, value, message", [
     ("CORVANE_REQUEST_TIMEOUT", "0", "seconds from 1 to 86400"),
     ("CORVANE_IDLE_TIMEOUT", "1.5", "seconds from 1 to 86400"),
     ("CORVANE_WRITE_TIMEOUT", "86401", "seconds from 1 to 86400"),
+    ("CORVANE_SHUTDOWN_TIMEOUT", "0", "seconds from 1 to 86400"),
+    ("CORVANE_SHUTDOWN_TIMEOUT", "ten", "seconds from 1 to 86400"),
     ("CORVANE_MAX_CONNECTIONS", "-3", "connections from 1 to 1048576"),
     ("CORVANE_BODY_BUDGET", "64MiB", "bytes from 1 to 1099511627776"),
 ])

@@ -4,10 +4,12 @@ the work is done."""
 
 import os
 import concurrent.futures
+import socket
+import time
 
 import requests
 
-from api_helpers import CLIENT_PATH, create
+from api_helpers import CLIENT_PATH, create, write_clients
 
 
 def threads(corvane):
@@ -63,3 +65,48 @@ def test_work_beyond_a_tiny_budget_waits_its_turn_and_the_pool_shrinks_back(corv
 
     corvane.wait_for(lambda: threads(corvane) <= idle, timeout=15,
                      what="the pool threads to end once idle")
+
+
+def rss_mib(corvane):
+    with open("/proc/%d/status" % corvane.proc.pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS line")
+
+
+def test_answers_not_read_stay_counted_against_the_budget(corvane_factory):
+    budget = 32
+    # The sanitizers keep freed memory aside for a while; keep none, so that the resident
+    # size shows what is held.
+    asan = [o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o]
+    asan += ["quarantine_size_mb=0", "thread_local_quarantine_size_kb=0"]
+    corvane = corvane_factory(env={"CORVANE_HEAVY_MEMORY_MIB": str(budget),
+                                   "ASAN_OPTIONS": ":".join(asan)}).start()
+    write_clients(corvane, 5000)
+    assert len(corvane.get(CLIENT_PATH, timeout=60).json()) == 5000
+    before = rss_mib(corvane)
+
+    readers = []
+    try:
+        for _ in range(400):
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(60)
+            sock.connect((corvane.host, corvane.port))
+            sock.sendall(b"GET /api/v1.0/client HTTP/1.1\r\nHost: x\r\n\r\n")
+            readers.append(sock)
+        # Answers that nobody reads: what they hold stays counted, so the listings behind them
+        # wait instead of adding memory.
+        peak = before
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            peak = max(peak, rss_mib(corvane))
+            time.sleep(0.05)
+        assert peak - before < budget + 16, "%.0f MiB more than before" % (peak - before)
+    finally:
+        for sock in readers:
+            sock.close()
+    # Cut connections give their share back: the waiting listings run, and a new one is served.
+    r = corvane.get(CLIENT_PATH, timeout=120)
+    assert r.status_code == 200 and len(r.json()) == 5000

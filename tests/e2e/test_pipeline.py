@@ -365,6 +365,20 @@ def test_http10_closes_unless_asked_to_keep_alive(site):
         assert r.body == b"0123456789"
 
 
+@pytest.mark.parametrize("connection", ["", "Connection: keep-alive\r\n"])
+def test_http10_chunked_request_is_answered_then_closed(site, connection):
+    # HTTP/1.0 has no chunked framing: where such a body ends is a guess, so nothing may
+    # follow it on the connection.
+    with site.connect() as sock:
+        sock.sendall(b"POST /nowhere HTTP/1.0\r\nHost: x\r\n" + connection.encode() +
+                     b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+                     b"GET /digits.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+        first, rest = read_response(sock)
+        assert first.status == 301
+        assert first.header("Connection") != "keep-alive"
+        assert rest == b"" and sock.recv(1) == b""
+
+
 def test_slow_and_idle_clients_do_not_block_others(site):
     idle = [site.connect() for _ in range(64)]
     slow = []

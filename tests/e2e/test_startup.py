@@ -227,3 +227,20 @@ def test_version_line_matches_the_version_endpoint(corvane):
     r = corvane.get("/api/v1.0/server/version")
     if r.status_code == 200:
         assert r.json() == {"version": version}
+
+
+NO_UI = "no web interface: the directory is missing, every page is redirected"
+
+
+def test_missing_web_interface_is_warned_once_and_answers_stay(corvane_factory):
+    c = corvane_factory(ui=None).start()
+    warnings = [w for w in c.logs(level="warning") if w["msg"].startswith("no web interface")]
+    assert [(w["msg"], w.get("dir")) for w in warnings] == [(NO_UI, "./ui/dist")], c.stderr()
+    for path in ("/", "/index.html"):
+        r = c.get(path)
+        assert r.status_code == 301, path
+        assert r.headers["Location"] == "/index.html", path
+
+
+def test_web_interface_present_is_not_warned_about(corvane):
+    assert corvane.logs(msg=NO_UI) == []

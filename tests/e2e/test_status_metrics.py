@@ -61,13 +61,32 @@ def test_without_a_device(corvane):
     assert not [e for e in corvane.logs() if "device" in e.get("msg", "")]
 
 
+def test_requests_refused_before_any_route_are_counted(corvane):
+    refused = {
+        431: b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n",
+        400: b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+        413: b"POST /api/v1.0/client HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n",
+    }
+    for status, data in refused.items():
+        assert corvane.raw(data).status == status
+    metrics = scrape(corvane)
+    for status in refused:
+        # Counted with the requests that matched no route, by method where it could be read.
+        found = metrics.all("corvane_http_requests_total", route="(none)", status=str(status))
+        assert sum(v for _, v in found) == 1, (status, found)
+    assert metrics.value("corvane_http_requests_total", method="GET", route="(none)",
+                         status="400") == 1
+
+
 def test_device_that_cannot_be_reached(corvane_factory):
     if shutil.which("wg") is None:
         pytest.skip("needs wg (wireguard-tools)")
     name = "cvnone" + secrets.token_hex(3)
     corvane = corvane_factory(env={"CORVANE_WG_DEVICE": name}).start()
 
-    warnings = corvane.logs(level="warning")
+    # Besides the start-up warning that every origin may administer (no password, no origins).
+    warnings = [w for w in corvane.logs(level="warning")
+                if not w["msg"].startswith("access control is off and every origin is allowed")]
     assert len(warnings) == 1, corvane.stderr()
     assert warnings[0]["device"] == name and warnings[0]["err"]
     failed = corvane.logs(msg="failed to apply interface file to device", level="error")

@@ -76,7 +76,7 @@ void StoreSeedClient() {
   c.Address = std::vector<std::string>{"10.6.6.2/32"};
   c.PrivateKey = "MJ+mjI5fvdwkhnUF4APnLYUfElPLSqutaNSeteFAmEU=";
   c.PublicKey = "IruAHZXR6CRvHQWM+nN+jyX39Lakq7TCAtmvXvki0Vo=";
-  if (corvane::Error err = service->store().Serialize(kSeedId, c))
+  if (corvane::Error err = service->store().Write(kSeedId, c))
     Fail("seed client", err.message());
 }
 

@@ -215,7 +215,9 @@ def test_installed_files_owners_and_modes(installed):
     settings = dict(line.split("=", 1) for line in ENV_FILE.read_text().splitlines()
                     if line and not line.startswith("#"))
     assert settings == {"SERVER": "127.0.0.1", "PORT": "5000", "WG_CONF_DIR": str(STATE_DIR),
-                        "WG_INTERFACE_NAME": "wg0.conf", "CORVANE_MODE": "release"}
+                        "WG_INTERFACE_NAME": "wg0.conf", "CORVANE_MODE": "release",
+                        "CORVANE_ALLOWED_ORIGINS": "http://127.0.0.1:5000,http://localhost:5000",
+                        "CORVANE_ALLOWED_HOSTS": "127.0.0.1,localhost,[::1]"}
 
 
 def test_units_verify(installed, tmp_path):

@@ -19,7 +19,7 @@ describe('first run', () => {
     const corvane = await fixture.corvane();
     const {page} = await fixture.openClients(corvane);
     await page.locator('#clients-checklist').waitFor();
-    assert.deepEqual(await checklistSteps(page), ['endpoint', 'hooks']);
+    assert.deepEqual(await checklistSteps(page), ['endpoint', 'dns', 'hooks']);
     assert.match(await page.textContent('#clients-checklist'), /still the placeholder vpn\.example\.com:123/);
     await screenshot(page, 'clients-first-run-checklist');
 
@@ -41,6 +41,7 @@ describe('first run', () => {
     await page.locator('#server-endpoint-warning').waitFor({state: 'hidden'});
     for (const hook of ['#server-pre-up', '#server-post-up', '#server-pre-down', '#server-post-down'])
       await page.fill(hook, '');
+    await page.fill('#server-dns', '');
     await page.click('#server-save');
     await page.locator('#toasts-status .toast', {hasText: 'Server settings saved'}).waitFor();
 
@@ -61,6 +62,44 @@ describe('first run', () => {
     assert.equal(Math.round(hook.width), Math.round(wide.width), 'a hook field spans the form');
     // Still one line: a line break would split the interface file.
     assert.equal(await page.getAttribute('#server-post-up', 'type'), 'text');
+  });
+});
+
+describe('first-run checklist texts', () => {
+  test('the sample DNS servers are flagged, and a typed test domain is not called the placeholder', async () => {
+    const corvane = await fixture.corvane();
+    const {page} = await fixture.openClients(corvane);
+    const step = (key) => page.locator(`#clients-checklist-items li[data-step="${key}"]`);
+    await step('dns').waitFor();
+    assert.equal(await step('dns').textContent(),
+                 'Replace the sample DNS servers (fd9f::10:0:0:2, 10.0.0.2) with ones the clients ' +
+                     'can reach, or empty the field: a configuration with a DNS line also makes ' +
+                     'wg-quick up fail on client hosts without resolvconf. Set the DNS servers');
+    await screenshot(page, 'clients-first-run-dns');
+
+    const server = await corvane.apiOk('GET', 'server');
+    const cases = [
+      // [endpoint, dns, the endpoint step's text or null, the DNS step's list or null]
+      ['vpn.ux.test:51820', ['10.0.0.2'],
+       'vpn.ux.test:51820 points at a reserved test domain', '(10.0.0.2)'],
+      ['VPN.Example.ORG:51820', ['1.1.1.1', 'fd9f::10:0:0:2'],
+       'VPN.Example.ORG:51820 points at a reserved test domain', '(fd9f::10:0:0:2)'],
+      ['vpn.example.com:123', [], 'it is still the placeholder vpn.example.com:123', null],
+      ['vpn.corvane.net:51820', ['1.1.1.1'], null, null],
+    ];
+    for (const [endpoint, dns, endpointText, dnsText] of cases) {
+      await corvane.apiOk('PATCH', 'server', {...server, endpoint, dns, preUp: '', postUp: '', preDown: '', postDown: ''});
+      await page.reload();
+      await listLoaded(page);
+      // The checklist follows the server record; once this read is in, it shows what to set.
+      await page.evaluate(() => import('./js/state.js').then((state) => state.fetchServer()));
+      const shown = endpointText || dnsText;
+      await page.locator('#clients-checklist').waitFor({state: shown ? 'visible' : 'hidden'});
+      if (endpointText) assert.match(await step('endpoint').textContent(), new RegExp(`: ${endpointText.replace(/[.:()]/g, '\\$&')}, so`), endpoint);
+      else assert.equal(await step('endpoint').count(), 0, endpoint);
+      if (dnsText) assert.ok((await step('dns').textContent()).includes(dnsText), String(dns));
+      else assert.equal(await step('dns').count(), 0, String(dns));
+    }
   });
 });
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
 import {cardOf, listLoaded, useFixture} from './lib/fixture.mjs';
-import {screenshot} from './lib/harness.mjs';
+import {OUT_DIR, screenshot} from './lib/harness.mjs';
 
 const fixture = useFixture();
 
@@ -70,6 +70,10 @@ describe('device status on the client cards', () => {
     await corvane.createClient({name: 'unapplied'});
     await corvane.createClient({name: 'old', enable: false});
     const {page, context} = await fixture.open(corvane, {path: '#/clients'});
+    // The first page's own status request is over before the answer is replaced: only the
+    // reloaded page's requests are counted.
+    await listLoaded(page);
+    await page.evaluate(() => import('./js/status.js').then((status) => status.latestStatus()));
     const served = await serveStatus(page, deviceStatus([
       peer(laptop, {handshakeAgoMs: 30_000, received: 1536, sent: 5 * 1024 * 1024}),
       peer(phone, {handshakeAgoMs: 2 * 3600_000, received: 3 * 1024 ** 3, sent: 1023}),
@@ -214,5 +218,154 @@ describe('device panel of the server view', () => {
     assert.equal(await page.locator('#footer-apply').textContent(),
                  'Changes are written to the interface file; apply them on the host with the ' +
                      'WireGuard tools.');
+  });
+});
+
+describe('layout of the live state', () => {
+  test('the card’s live line sits inside the card’s padding, its parts apart', async () => {
+    const corvane = await fixture.corvane();
+    const tablet = await corvane.createClient({name: 'tablet'});
+    const {page} = await fixture.open(corvane, {path: '#/clients'});
+    await serveStatus(page, deviceStatus([peer(tablet)]));
+    await page.reload();
+    await listLoaded(page);
+    const card = cardOf(page, 'tablet');
+    const line = card.locator('.peer-status');
+    await line.waitFor();
+    const cardBox = await card.boundingBox();
+    const lineBox = await line.boundingBox();
+    const inset = 16;  // the card's padding, as its head and facts have it
+    assert.ok(lineBox.x >= cardBox.x + inset - 1, `left edge ${lineBox.x} in ${cardBox.x}+${inset}`);
+    assert.ok(lineBox.x + lineBox.width <= cardBox.x + cardBox.width - inset + 1,
+              'right edge inside the padding');
+    assert.equal(await line.evaluate((element) => getComputedStyle(element).display), 'flex');
+    // Each part starts clear of the one before it, on the same line or the next.
+    const parts = await line.locator('.status-dot, strong, .peer-detail:visible').evaluateAll(
+        (elements) => elements.map((element) => element.getBoundingClientRect().toJSON()));
+    assert.equal(parts.length, 4);
+    for (let i = 1; i < parts.length; i++) {
+      const [before, part] = [parts[i - 1], parts[i]];
+      const apart = part.left >= before.right + 4 || part.top >= before.bottom;
+      assert.ok(apart, `part ${i} (${part.left}) clear of part ${i - 1} (${before.right})`);
+    }
+    await card.screenshot({path: `${OUT_DIR}/clients-live-line.png`});
+  });
+
+  test('the server view’s device panel is a padded card at full width', async () => {
+    const corvane = await fixture.corvane();
+    const {page} = await fixture.open(corvane, {path: '#/server'});
+    await serveStatus(page, deviceStatus([], {restartNeeded: true, restartReasons: ['MTU']}));
+    await page.reload();
+    const panel = page.locator('#device-panel');
+    await panel.waitFor();
+    const style = await panel.evaluate((element) => {
+      const css = getComputedStyle(element);
+      return {padding: css.padding, marginBottom: css.marginBottom};
+    });
+    assert.deepEqual(style, {padding: '16px 20px', marginBottom: '16px'});
+    const note = panel.locator('.device-note');
+    assert.equal(await note.evaluate((element) => getComputedStyle(element).display), 'flex');
+    await screenshot(page, 'server-device-panel-wide');
+  });
+});
+
+describe('texts after a save', () => {
+  async function saveMtu(page, value) {
+    await page.fill('#server-mtu', value);
+    await page.click('#server-save');
+  }
+
+  test('with a device: applied to the running interface, and the panel follows the status', async () => {
+    const corvane = await fixture.corvane();
+    const {page} = await fixture.open(corvane, {path: '#/server'});
+    const served = await serveStatus(page, deviceStatus([]));
+    await page.reload();
+    await page.locator('#device-panel').waitFor();
+    await page.locator('#server-form[aria-busy="false"]').waitFor();
+    const notes = page.locator('#device-panel .device-note');
+    assert.equal(await notes.count(), 0);
+
+    // The service applies the change after answering; its status then says a restart is due.
+    served.body = deviceStatus([], {
+      lastApply: {time: new Date(Date.now() + 2000).toISOString(), success: true, error: ''},
+      restartNeeded: true,
+      restartReasons: ['MTU'],
+    });
+    const before = served.count;
+    await saveMtu(page, '1380');
+    const toast = page.locator('#toasts-status .toast', {hasText: 'Server settings saved'});
+    await toast.waitFor();
+    assert.equal(await toast.locator('.toast-text').textContent(),
+                 'Server settings saved and applied to the running interface wg0. ' +
+                     'Restart of the interface needed: MTU changed.');
+    // Read again because of the save, not on the five-second round.
+    await notes.first().waitFor({timeout: 2500});
+    assert.match(await notes.first().textContent(), /^Restart of the interface needed: MTU changed/);
+    assert.ok(served.count > before, 'the status is read again after the save');
+    await screenshot(page, 'server-saved-with-device');
+
+    served.body = deviceStatus([], {
+      lastApply: {time: new Date(Date.now() + 4000).toISOString(), success: true, error: ''},
+    });
+    await page.locator('#toasts-status .toast').evaluateAll((all) => all.forEach((t) => t.remove()));
+    await saveMtu(page, '0');
+    await page.locator('#toasts-status .toast', {hasText: 'Server settings saved'}).waitFor();
+    assert.equal(await page.locator('#toasts-status .toast-text').last().textContent(),
+                 'Server settings saved and applied to the running interface wg0.');
+    await notes.first().waitFor({state: 'detached', timeout: 2500});
+
+    // An apply that failed is said, not hidden behind "applied".
+    served.body = deviceStatus([], {
+      lastApply: {time: new Date(Date.now() + 6000).toISOString(), success: false,
+                  error: 'Unable to modify interface: Operation not permitted'},
+    });
+    await saveMtu(page, '1400');
+    await page.locator('#toasts-alert .toast', {
+      hasText: 'Server settings saved, but applying them to the running interface wg0 failed: ' +
+          'Unable to modify interface: Operation not permitted.',
+    }).waitFor();
+  });
+
+  test('without a device: the interface file is to be applied on the host', async () => {
+    const corvane = await fixture.corvane();
+    const {page} = await fixture.open(corvane, {path: '#/server'});
+    await page.locator('#server-form[aria-busy="false"]').waitFor();
+    await saveMtu(page, '1380');
+    const toast = page.locator('#toasts-status .toast-text', {hasText: 'Server settings saved'});
+    await toast.waitFor();
+    assert.equal(await toast.textContent(),
+                 'Server settings saved. Apply the interface file on the host for WireGuard to use them.');
+    assert.equal(await page.locator('#device-panel:visible').count(), 0);
+  });
+});
+
+describe('texts of the client dialogs', () => {
+  test('with a device a deletion and new keys take effect at once; without one, with the file', async () => {
+    const corvane = await fixture.corvane();
+    const laptop = await corvane.createClient({name: 'laptop'});
+    const {page} = await fixture.open(corvane, {path: '#/clients'});
+    const deleteText = async () => {
+      await cardOf(page, 'laptop').getByRole('button', {name: 'Delete: laptop'}).click();
+      const text = await page.textContent('#delete-dialog-text');
+      await page.click('#delete-cancel');
+      return text.replace(/\s+/g, ' ').trim();
+    };
+    await listLoaded(page);
+    assert.equal(await deleteText(),
+                 'Delete laptop? Its configuration stops working once the interface file is ' +
+                     'applied, and it cannot be restored.');
+
+    await serveStatus(page, deviceStatus([peer(laptop)]));
+    await page.reload();
+    await listLoaded(page);
+    await cardOf(page, 'laptop').locator('.peer-status:not([hidden])').waitFor();
+    assert.equal(await deleteText(),
+                 'Delete laptop? Its configuration stops working at once (the running interface ' +
+                     'wg0 drops it), and it cannot be restored.');
+    await page.getByRole('button', {name: 'Edit: laptop'}).click();
+    await page.click('#client-new-keys');
+    assert.equal(await page.textContent('#keys-dialog-text'),
+                 'The configuration laptop uses now stops working at once (the running interface ' +
+                     'wg0 takes the new keys): its device needs the new one.');
   });
 });

@@ -210,7 +210,10 @@ def test_every_change_is_live_and_no_tunnel_drops(lab, corvane_factory, tmp_path
     assert metrics.value("corvane_wireguard_device_up", device=wg.name) == 1
     assert metrics.value("corvane_wireguard_restart_needed", device=wg.name) == 1
     assert metrics.value("corvane_wireguard_apply_failures_total") == 0
-    assert corvane.logs(level="error") == [] and corvane.logs(level="warning") == []
+    # Besides the start-up warning that every origin may administer (no password, no origins).
+    assert corvane.logs(level="error") == [] and [
+        w for w in corvane.logs(level="warning")
+        if not w["msg"].startswith("access control is off and every origin is allowed")] == []
 
 
 def test_device_outage_never_stops_the_api(lab, corvane_factory):

@@ -28,26 +28,33 @@ void MemoryBudget::Hold::Take(size_t bytes) {
     held_ += bytes;
     if (!admitted_) {
       admitted_ = true;
+      on_thread_ = true;
       ++t_admitted;
     }
     return;
   }
   // One queue in the order of arrival: a large estimate is not passed by smaller ones forever.
   const uint64_t ticket = b.next_ticket_++;
-  b.changed_.wait(lock, [&] {
-    return ticket == b.serving_ && (b.used_ == 0 || b.used_ + bytes <= b.limit_);
-  });
+  b.changed_.wait(
+      lock, [&] { return ticket == b.serving_ && (b.used_ == 0 || b.used_ + bytes <= b.limit_); });
   b.used_ += bytes;
   held_ = bytes;
   admitted_ = true;
+  on_thread_ = true;
   ++t_admitted;
   ++b.serving_;
   b.changed_.notify_all();
 }
 
+void MemoryBudget::Hold::LeaveThread() {
+  if (!on_thread_) return;
+  on_thread_ = false;
+  --t_admitted;
+}
+
 MemoryBudget::Hold::~Hold() {
   if (budget_ == nullptr || !admitted_) return;
-  --t_admitted;
+  LeaveThread();
   std::lock_guard lock(budget_->mutex_);
   budget_->used_ -= held_;
   budget_->changed_.notify_all();

@@ -36,11 +36,15 @@ class MemoryBudget {
     // halfway by work that holds none.
     void Take(size_t bytes);
     size_t held() const { return held_; }
+    // For a hold that outlives its work on this thread (an answer still to be written): it
+    // keeps what it holds, but this thread's later takes wait their turn again.
+    void LeaveThread();
 
    private:
     MemoryBudget* budget_;
     size_t held_ = 0;
     bool admitted_ = false;
+    bool on_thread_ = false;  // counted in this thread's admitted holds
   };
 
  private:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -175,34 +176,55 @@ Result<std::string> ReadFile(std::string_view path) {
   return {std::move(content), {}};
 }
 
-Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned new_file_mode) {
-  const std::string given(path);
+Error SyncDirectory(std::string_view path) {
+  const std::string p(path.empty() ? "." : path);
+  Fd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return Error(ErrnoText("sync", path, errno));
+  return {};
+}
+
+namespace {
+
+// A temporary file written beside its target, its data not yet made durable; removed unless
+// renamed over the target.
+struct Prepared {
+  std::string given;
+  std::string target;
+  std::string temp;
+  Fd fd{-1};
+};
+
+Result<std::unique_ptr<Prepared>> Prepare(std::string_view path, std::string_view content,
+                                          unsigned new_file_mode) {
+  auto prepared = std::make_unique<Prepared>();
+  prepared->given = std::string(path);
+  const std::string& given = prepared->given;
   auto [target, resolve_err] = ResolveLinks(given);
-  if (resolve_err) return resolve_err;
+  if (resolve_err) return {nullptr, resolve_err};
+  prepared->target = target;
 
   mode_t mode = static_cast<mode_t>(new_file_mode & 07777) & ~CurrentUmask();
   bool existed = false;
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error(ErrnoText("open", given, EISDIR));
+    if (S_ISDIR(st.st_mode)) return {nullptr, Error(ErrnoText("open", given, EISDIR))};
     mode = st.st_mode & 07777;
     existed = true;
   } else if (errno != ENOENT) {
-    return Error(ErrnoText("open", given, errno));
+    return {nullptr, Error(ErrnoText("open", given, errno))};
   }
 
   std::string temp = Dir(target) + "/." + Base(target);
   temp.append(kTemporarySuffix).append("XXXXXX");
   // mkostemp creates the file with O_EXCL and mode 0600.
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return Error(ErrnoText("open", given, errno));
+  if (fd.get() < 0) return {nullptr, Error(ErrnoText("open", given, errno))};
 
-  auto fail = [&temp](Error err) {
+  auto fail = [&temp](Error err) -> Result<std::unique_ptr<Prepared>> {
     ::unlink(temp.c_str());
-    return err;
+    return {nullptr, err};
   };
   if (Error err = WriteContent(fd.get(), content, given)) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(Error(ErrnoText("sync", given, errno)));
   if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Keep the owner of a file someone else owns where we are allowed to.
     if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
@@ -210,14 +232,75 @@ Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned 
     }
   }
   if (::fchmod(fd.get(), mode) != 0) return fail(Error(ErrnoText("chmod", given, errno)));
-  if (fd.Close() != 0) return fail(Error(ErrnoText("close", given, errno)));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail(Error(ErrnoText("rename", given, errno)));
+  prepared->temp = std::move(temp);
+  prepared->fd.Reset(fd.get());
+  fd.Release();
+  return {std::move(prepared), {}};
+}
+
+// Renames a prepared file, whose data is durable, over its target.
+Error Finish(Prepared& prepared) {
+  auto fail = [&prepared](Error err) {
+    ::unlink(prepared.temp.c_str());
+    return err;
+  };
+  if (prepared.fd.Close() != 0) return fail(Error(ErrnoText("close", prepared.given, errno)));
+  if (::rename(prepared.temp.c_str(), prepared.target.c_str()) != 0) {
+    return fail(Error(ErrnoText("rename", prepared.given, errno)));
   }
+  return {};
+}
+
+void SyncDirectoryOf(const std::string& target) {
   // Make the rename itself durable; the content is already on disk either way.
   Fd dir(::open(Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+Error WriteFileAtomic(std::string_view path, std::string_view content, unsigned new_file_mode,
+                      DirectorySync sync) {
+  auto [prepared, err] = Prepare(path, content, new_file_mode);
+  if (err) return err;
+  if (::fsync(prepared->fd.get()) != 0) {
+    const int sync_errno = errno;
+    ::unlink(prepared->temp.c_str());
+    return Error(ErrnoText("sync", prepared->given, sync_errno));
+  }
+  if (Error finish_err = Finish(*prepared)) return finish_err;
+  if (sync == DirectorySync::kNow) SyncDirectoryOf(prepared->target);
   return {};
+}
+
+std::vector<Error> WriteFilesAtomic(const std::vector<FileWrite>& writes) {
+  std::vector<Error> errs(writes.size());
+  std::vector<std::unique_ptr<Prepared>> prepared(writes.size());
+  int sync_fd = -1;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    auto [p, err] = Prepare(writes[i].path, writes[i].content, writes[i].new_file_mode);
+    errs[i] = err;
+    if (!err) {
+      if (sync_fd < 0) sync_fd = p->fd.get();
+      prepared[i] = std::move(p);
+    }
+  }
+  if (sync_fd < 0) return errs;
+  // One flush of the file system makes every file's data durable at once, where a sync per
+  // file would wait for the disk once per file.
+  if (::syncfs(sync_fd) != 0) {
+    const int sync_errno = errno;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (!prepared[i]) continue;
+      ::unlink(prepared[i]->temp.c_str());
+      errs[i] = Error(ErrnoText("sync", prepared[i]->given, sync_errno));
+    }
+    return errs;
+  }
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (prepared[i]) errs[i] = Finish(*prepared[i]);
+  }
+  return errs;
 }
 
 namespace {

@@ -25,6 +25,12 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives the descriptor up without closing it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the result of close itself.
   int Close() {
     const int rc = ::close(fd_);
@@ -55,8 +61,22 @@ Result<std::string> ReadFile(std::string_view path);
 // file: a temporary file in the same directory, flushed, then renamed over the target. A
 // new file gets `new_file_mode` less the umask; an existing one keeps its mode. A target that
 // is a symbolic link is written through to the file it points at.
+// With DirectorySync::kLeft the rename is not yet durable: the caller syncs the directory
+// once after several writes (SyncDirectory).
+enum class DirectorySync { kNow, kLeft };
 Error WriteFileAtomic(std::string_view path, std::string_view content,
-                      unsigned new_file_mode = 0600);
+                      unsigned new_file_mode = 0600, DirectorySync sync = DirectorySync::kNow);
+// Makes the renames done in the directory durable.
+Error SyncDirectory(std::string_view path);
+// Several files written as WriteFileAtomic writes each, their data made durable together
+// (one flush of the file system) before any is renamed; the renames are left for the caller
+// to make durable (SyncDirectory). One error per file, in their order.
+struct FileWrite {
+  std::string path;
+  std::string content;
+  unsigned new_file_mode = 0600;
+};
+std::vector<Error> WriteFilesAtomic(const std::vector<FileWrite>& writes);
 
 // Writes every byte to the descriptor, retrying short and interrupted writes. Returns 0, or
 // the errno of the write that failed.

@@ -13,6 +13,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 
 namespace corvane::platform::log {
 namespace {
@@ -33,19 +34,8 @@ const char* LevelName(Level level) {
 }
 
 std::string NowText() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t secs = system_clock::to_time_t(now);
-  // Formatted once per second per thread: a burst of lines shares the text.
-  thread_local std::time_t cached_second = -1;
-  thread_local char cached[32];
-  if (secs != cached_second) {
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    cached_second = secs;
-  }
-  return cached;
+  thread_local time::SecondText text("%Y-%m-%dT%H:%M:%SZ", time::SecondText::Zone::kUtc);
+  return text.Now();
 }
 
 // Lines gathered while a Batch is alive; written in whole lines, at most this many bytes a
@@ -93,7 +83,6 @@ Batch::~Batch() {
 }
 
 void SetLevel(Level level) { g_level.store(level); }
-Level GetLevel() { return g_level.load(); }
 
 void SetSinkForTest(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(g_mutex);

@@ -16,7 +16,6 @@ struct Field {
 };
 
 void SetLevel(Level level);
-Level GetLevel();
 
 // While one is alive, lines are gathered and written several at a time (whole lines, at
 // most 4 KiB a write, in order) instead of one write each; a fatal line first writes what was

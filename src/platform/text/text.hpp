@@ -49,6 +49,14 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
+
+// The text without any of `blanks` at either end.
+constexpr std::string_view TrimAscii(std::string_view text, std::string_view blanks = " \t") {
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
 
 // Two hexadecimal digits of the byte.
 void AppendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCase::kLower);

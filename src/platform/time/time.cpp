@@ -6,10 +6,26 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <optional>
 
 namespace corvane::platform::time {
+
+std::string SecondText::Now() {
+  const std::time_t now = std::time(nullptr);
+  if (now != second_) {
+    std::tm tm{};
+    if (zone_ == Zone::kUtc) {
+      gmtime_r(&now, &tm);
+    } else {
+      localtime_r(&now, &tm);
+    }
+    std::strftime(text_, sizeof text_, format_, &tm);
+    second_ = now;
+  }
+  return text_;
+}
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86'400;

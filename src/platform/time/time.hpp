@@ -12,6 +12,21 @@
 
 namespace corvane::platform::time {
 
+// The current second as strftime text, formatted only when the second changes, so that a
+// burst of log lines shares one formatting. Keep one per thread (thread_local).
+class SecondText {
+ public:
+  enum class Zone { kUtc, kLocal };
+  SecondText(const char* format, Zone zone) : format_(format), zone_(zone) {}
+  std::string Now();
+
+ private:
+  const char* format_;
+  Zone zone_;
+  long long second_ = -1;
+  char text_[48] = {};
+};
+
 struct Timestamp {
   // Seconds since 0001-01-01T00:00:00Z (proleptic Gregorian, UTC), so the zero value is the
   // zero timestamp.

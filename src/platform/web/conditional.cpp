@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "platform/web/static.hpp"
 
@@ -11,14 +12,10 @@ namespace {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::TrimAscii;
 
 bool IsEtagList(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  v = TrimAscii(v);
   return !v.empty() && (v.front() == '"' || v.substr(0, 2) == "W/");
 }
 
@@ -29,18 +26,18 @@ Cond CheckIfMatch(std::string_view header) {
   while (start <= header.size()) {
     size_t end = header.find(',', start);
     if (end == std::string_view::npos) end = header.size();
-    if (Trim(header.substr(start, end - start)) == "*") return Cond::kTrue;
+    if (TrimAscii(header.substr(start, end - start)) == "*") return Cond::kTrue;
     start = end + 1;
   }
   return Cond::kFalse;
 }
 
-Cond CheckDate(std::string_view header, std::time_t modified, bool want_not_after) {
+// kTrue when the resource was not modified after the header's date.
+Cond CheckDate(std::string_view header, std::time_t modified) {
   if (header.empty() || modified == 0) return Cond::kNone;
   const auto when = time::ParseHttpDate(header);
   if (!when) return Cond::kNone;
-  const bool not_after = modified <= *when;
-  return not_after == want_not_after ? Cond::kTrue : Cond::kFalse;
+  return modified <= *when ? Cond::kTrue : Cond::kFalse;
 }
 
 bool ParseNumber(std::string_view s, uint64_t* out) {
@@ -59,7 +56,7 @@ bool IsGetOrHead(const Request& request) {
 Precondition CheckPreconditions(const Request& request, std::time_t modified) {
   Cond cond = CheckIfMatch(request.GetHeader("If-Match"));
   if (cond == Cond::kNone) {
-    cond = CheckDate(request.GetHeader("If-Unmodified-Since"), modified, true);
+    cond = CheckDate(request.GetHeader("If-Unmodified-Since"), modified);
   }
   if (cond == Cond::kFalse) return Precondition::kFailed;
   const std::string_view none_match = request.GetHeader("If-None-Match");
@@ -68,7 +65,7 @@ Precondition CheckPreconditions(const Request& request, std::time_t modified) {
     return IsGetOrHead(request) ? Precondition::kNotModified : Precondition::kFailed;
   }
   if (IsGetOrHead(request) &&
-      CheckDate(request.GetHeader("If-Modified-Since"), modified, true) == Cond::kTrue) {
+      CheckDate(request.GetHeader("If-Modified-Since"), modified) == Cond::kTrue) {
     return Precondition::kNotModified;
   }
   return Precondition::kProceed;
@@ -92,12 +89,12 @@ RangeStatus ParseRange(std::string_view header, uint64_t size, std::vector<ByteR
   bool dropped = false;
   while (true) {
     const size_t comma = header.find(',');
-    const std::string_view spec = Trim(header.substr(0, comma));
+    const std::string_view spec = TrimAscii(header.substr(0, comma));
     if (!spec.empty()) {
       const size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeStatus::kInvalid;
-      const std::string_view first = Trim(spec.substr(0, dash));
-      const std::string_view last = Trim(spec.substr(dash + 1));
+      const std::string_view first = TrimAscii(spec.substr(0, dash));
+      const std::string_view last = TrimAscii(spec.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes.

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
 #include "platform/log/log.hpp"
 #include "platform/web/engine_impl.hpp"
+#include "platform/web/work_queue.hpp"
 
 namespace corvane::platform::web {
 namespace {
@@ -74,7 +76,7 @@ std::optional<std::string> Engine::Impl::SlashRedirectTarget(const Request& requ
 
 Engine::Impl::Selection Engine::Impl::Select(const Request& request, Params* params) const {
   if (const Route* route = router.Find(request.method, request.path, params)) {
-    return {route->chain, route->execution, route->index};
+    return {route->chain, route->execution, route->index, route->queue, route->refusal_chain};
   }
   if (SlashRedirectTarget(request)) return {redirect_chain, Execution::kInline};
   return {no_route_chain, Execution::kInline};
@@ -126,6 +128,10 @@ void Engine::Impl::Rebuild() {
   for (Route& route : router.routes()) {
     route.chain = middleware;
     route.chain.push_back(route.handler);
+    if (route.refusal != nullptr) {
+      route.refusal_chain = middleware;
+      route.refusal_chain.push_back(route.refusal);
+    }
   }
 }
 
@@ -184,6 +190,26 @@ void Engine::NoRoute(Handler handler) {
 
 RouterGroup Engine::Group(std::string prefix) { return RouterGroup(*this, std::move(prefix)); }
 
+void Engine::OnHead(HeadCheck check) { impl_->head_check = std::move(check); }
+
+void Engine::OnHeavyIdle(std::function<void()> callback) {
+  impl_->on_heavy_idle = std::move(callback);
+}
+
+void Engine::OnReadable(int fd, std::function<void()> callback) {
+  impl_->watched_fd = fd;
+  impl_->on_readable = std::move(callback);
+}
+
+void Engine::Stop(std::chrono::milliseconds grace) {
+  std::lock_guard lock(impl_->stop_mutex);
+  if (impl_->stop) {
+    impl_->stop(grace);
+  } else {
+    impl_->stop_requested = grace;
+  }
+}
+
 void Engine::OnRequestDone(std::function<void(const RequestDone&)> observer) {
   impl_->observer = std::move(observer);
 }
@@ -191,7 +217,7 @@ void Engine::OnRequestDone(std::function<void(const RequestDone&)> observer) {
 std::vector<RouteInfo> Engine::Routes() const {
   std::vector<RouteInfo> routes;
   for (const Route& route : impl_->router.routes()) {
-    routes.push_back({route.method, route.path, route.name});
+    routes.push_back({route.method, route.path, route.name, route.execution});
   }
   return routes;
 }
@@ -213,6 +239,25 @@ void Engine::Handle(std::string_view method, std::string path, std::string name,
   }
 }
 
+void Engine::Handle(std::string_view method, std::string path, std::string name, Handler handler,
+                    Queued queued) {
+  if (queued.queue == nullptr || !queued.refusal) {
+    throw std::logic_error("a queued route needs a queue and a refusal");
+  }
+  Handle(method, std::move(path), std::move(name), std::move(handler), Execution::kQueued);
+  Route& route = impl_->router.routes().back();
+  impl_->handlers.push_back(std::move(queued.refusal));
+  route.queue = queued.queue;
+  route.refusal = &impl_->handlers.back();
+  route.refusal_chain = impl_->middleware;
+  route.refusal_chain.push_back(route.refusal);
+}
+
+int Engine::Match(std::string_view method, std::string_view path) const {
+  const Route* route = impl_->router.Find(method, path, nullptr);
+  return route != nullptr ? route->index : -1;
+}
+
 Response Engine::ServeForTest(Request request) {
   if (request.path.empty() && !request.target.empty()) {
     std::string_view raw_path, query;
@@ -227,6 +272,22 @@ Response Engine::ServeForTest(Request request) {
   const Impl::Selection selection = impl_->Select(request, &context.params());
   context.SetChain(selection.chain);
   context.SetRoute(selection.route);
+  if (selection.execution == Execution::kQueued) {
+    // As served: on the route's queue, or answered by its refusal when the queue is full.
+    std::promise<void> done;
+    if (selection.queue->TryPost([&context, &done] {
+          Impl::Run(context);
+          done.set_value();
+        })) {
+      done.get_future().wait();
+    } else {
+      Context refused(request, response);
+      refused.SetChain(selection.refusal_chain);
+      refused.SetRoute(selection.route);
+      Impl::Run(refused);
+    }
+    return response;
+  }
   Impl::Run(context);
   return response;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,11 +26,21 @@ struct Engine::Impl {
   std::vector<const Handler*> redirect_chain;
   Router router;
   std::function<void(const RequestDone&)> observer;
+  HeadCheck head_check;
+  std::function<void()> on_heavy_idle;
+  int watched_fd = -1;
+  std::function<void()> on_readable;
+  // Set by Run while it serves; Stop calls it. `stop_requested` holds a Stop that came before.
+  std::mutex stop_mutex;
+  std::function<void(std::chrono::milliseconds)> stop;
+  std::optional<std::chrono::milliseconds> stop_requested;
 
   struct Selection {
     std::span<const Handler* const> chain;
     Execution execution = Execution::kInline;
     int route = -1;
+    WorkQueue* queue = nullptr;                     // kQueued only
+    std::span<const Handler* const> refusal_chain;  // kQueued only
   };
   // Chooses the chain for a request: its route's, the trailing-slash redirect's or the
   // no-route one.

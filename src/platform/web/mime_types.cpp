@@ -19,45 +19,46 @@ std::string_view Extension(std::string_view name) {
 
 using TypeTable = std::unordered_map<std::string, std::string>;
 
-const TypeTable& Types() {
-  // Web types first, so that an old or odd host table cannot change what browsers get.
-  static const TypeTable table = [] {
-    TypeTable t = {
-        {".html", "text/html; charset=utf-8"},
-        {".htm", "text/html; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},
-        {".map", "application/json"},
-        {".svg", "image/svg+xml"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".webp", "image/webp"},
-        {".ico", "image/x-icon"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".webmanifest", "application/manifest+json"},
-        {".wasm", "application/wasm"},
-        {".xml", "text/xml; charset=utf-8"},
-        {".pdf", "application/pdf"},
-    };
-    // The first line that names an extension counts, as the built-in entries do above it.
-    for (auto& [ext, type] :
-         text::ReadMimeTypes(text::kSystemMimeTypes, text::Precedence::kFirstLine)) {
-      t.emplace("." + ext, type.starts_with("text/") ? type + "; charset=utf-8" : type);
-    }
-    return t;
-  }();
+// Web types first, so that an old or odd host table cannot change what browsers get; the
+// host's table joins them at start-up, before serving, and is never read while serving.
+TypeTable& Types() {
+  static TypeTable table = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"},
+      {".wasm", "application/wasm"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".pdf", "application/pdf"},
+  };
   return table;
 }
 
 bool IsTagTerminator(char c) { return c == ' ' || c == '>'; }
 
 }  // namespace
+
+void LoadHostContentTypes(std::string_view path) {
+  TypeTable& types = Types();
+  // The first line that names an extension counts, and no host line replaces a web type.
+  for (auto& [ext, type] : text::ReadMimeTypes(path, text::Precedence::kFirstLine)) {
+    types.emplace("." + ext, type.starts_with("text/") ? type + "; charset=utf-8" : type);
+  }
+}
 
 std::string ContentTypeByExtension(std::string_view name) {
   const std::string_view ext = Extension(name);

@@ -6,21 +6,14 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 #include "platform/web/engine_impl.hpp"
 
 namespace corvane::platform::web {
 
 std::string RequestLogTime() {
-  const std::time_t now = std::time(nullptr);
-  thread_local std::time_t cached_second = -1;
-  thread_local char cached[32];
-  if (now != cached_second) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(cached, sizeof cached, "%Y/%m/%d - %H:%M:%S", &tm);
-    cached_second = now;
-  }
-  return cached;
+  thread_local time::SecondText text("%Y/%m/%d - %H:%M:%S", time::SecondText::Zone::kLocal);
+  return text.Now();
 }
 
 void WriteStdoutLine(std::string line) {

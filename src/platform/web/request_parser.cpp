@@ -7,12 +7,28 @@ namespace corvane::platform::web {
 
 namespace http = boost::beast::http;
 
-bool BodyBudget::TryTake(size_t bytes) {
-  size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > limit_ || used > limit_ - bytes) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+bool BodyBudget::TryTake(const std::string& client, size_t bytes) {
+  if (bytes == 0) return true;
+  std::lock_guard lock(mutex_);
+  if (bytes > limit_ || used_ > limit_ - bytes) return false;
+  size_t& held = by_client_[client];
+  if (bytes > per_client_ || held > per_client_ - bytes) {
+    if (held == 0) by_client_.erase(client);
+    return false;
+  }
+  held += bytes;
+  used_ += bytes;
   return true;
+}
+
+void BodyBudget::Give(const std::string& client, size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mutex_);
+  used_ -= bytes;
+  const auto found = by_client_.find(client);
+  if (found == by_client_.end()) return;
+  found->second -= bytes;
+  if (found->second == 0) by_client_.erase(found);
 }
 
 RequestParser::RequestParser(Request& request, const Limits& limits, BodyBudget& budget)
@@ -25,12 +41,12 @@ void RequestParser::ReleaseBody() {
   request_.body.clear();
   // A large body once should not pin its memory for the life of the connection.
   if (request_.body.capacity() > (64u << 10)) request_.body.shrink_to_fit();
-  budget_.Give(taken_);
+  budget_.Give(request_.remote_address, taken_);
   taken_ = 0;
 }
 
 bool RequestParser::Take(size_t bytes, error_code& ec) {
-  if (budget_.TryTake(bytes)) {
+  if (budget_.TryTake(request_.remote_address, bytes)) {
     taken_ += bytes;
     return true;
   }

@@ -3,9 +3,11 @@
 // translation units only; nothing outside platform/web sees Beast.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -15,17 +17,22 @@
 namespace corvane::platform::web {
 
 // The bytes that request bodies being read and handled hold together, shared by every
-// connection.
+// connection, and what the bodies of any one client address may hold of them, so that one
+// client cannot take the whole budget from the others.
 class BodyBudget {
  public:
-  explicit BodyBudget(size_t limit) : limit_(limit) {}
-  // Takes `bytes` from the budget; false, taking nothing, when they would pass it.
-  bool TryTake(size_t bytes);
-  void Give(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  BodyBudget(size_t limit, size_t per_client) : limit_(limit), per_client_(per_client) {}
+  // Takes `bytes` from the budget; false, taking nothing, when they would pass it or the
+  // client's share.
+  bool TryTake(const std::string& client, size_t bytes);
+  void Give(const std::string& client, size_t bytes);
 
  private:
   const size_t limit_;
-  std::atomic<size_t> used_{0};
+  const size_t per_client_;
+  std::mutex mutex_;
+  size_t used_ = 0;
+  std::unordered_map<std::string, size_t> by_client_;
 };
 
 // Fills a Request straight from the parser's callbacks, reusing its buffers. The body's
@@ -34,7 +41,7 @@ class BodyBudget {
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser(Request& request, const Limits& limits, BodyBudget& budget);
-  ~RequestParser() override { budget_.Give(taken_); }
+  ~RequestParser() override { budget_.Give(request_.remote_address, taken_); }
   bool expect_continue() const { return expect_continue_; }
   int host_count() const { return host_count_; }
   int http_version() const { return version_; }

@@ -23,6 +23,10 @@ struct Route {
   const Handler* handler = nullptr;
   int index = -1;                     // registration order
   std::vector<const Handler*> chain;  // the middleware, then the handler
+  // Queued routes only: their queue, and the chain that answers when it is full.
+  WorkQueue* queue = nullptr;
+  const Handler* refusal = nullptr;
+  std::vector<const Handler*> refusal_chain;
   struct Segment {
     std::string text;
     bool param = false;

@@ -1,8 +1,6 @@
 // The listener and its pools: one event loop per thread, one coroutine per connection that
 // reads with the request parser, runs the chain where its route says and writes the answer,
 // and the pools for the handlers that may block.
-#include <malloc.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <list>
 #include <thread>
 
@@ -33,6 +32,7 @@
 #include "platform/web/pool.hpp"
 #include "platform/web/request_parser.hpp"
 #include "platform/web/response_writer.hpp"
+#include "platform/web/work_queue.hpp"
 
 namespace corvane::platform::web {
 namespace {
@@ -81,6 +81,7 @@ void ResetResponse(Response& response) {
   response.headers.clear();
   response.body.clear();
   response.abandon = false;
+  response.retain.reset();
   if (response.body.capacity() > (256u << 10)) response.body.shrink_to_fit();
 }
 
@@ -105,6 +106,26 @@ net::awaitable<void> RunOnPool(ElasticPool& pool, Work& work) {
       net::use_awaitable);
 }
 
+// Runs `work` on the queue and resumes the coroutine on its own executor afterwards; false at
+// once, without running it, when the queue is full.
+template <typename Work>
+net::awaitable<bool> RunOnQueue(WorkQueue& queue, Work& work) {
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(bool)>(
+      [&queue, &work](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        const bool taken = queue.TryPost([&work, shared]() mutable {
+          work();
+          auto executor = net::get_associated_executor(*shared);
+          net::post(executor, [shared]() mutable { std::move (*shared)(true); });
+        });
+        if (!taken) {
+          auto executor = net::get_associated_executor(*shared);
+          net::post(executor, [shared]() mutable { std::move (*shared)(false); });
+        }
+      },
+      net::use_awaitable);
+}
+
 using Clock = std::chrono::steady_clock;
 
 // The longest a refused connection is kept open to read what its client still sends, so
@@ -117,6 +138,9 @@ constexpr size_t kWriteSlice = 1 << 20;
 struct Connection {
   tcp::socket* socket;
   Clock::time_point deadline = Clock::time_point::max();
+  // Waiting for a request that has not begun, or lingering after a refusal: a stop closes it
+  // at once.
+  bool idle = false;
 
   void ExpireIn(std::chrono::milliseconds span) { deadline = Clock::now() + span; }
   void NoDeadline() { deadline = Clock::time_point::max(); }
@@ -126,6 +150,7 @@ struct Connection {
 struct Loop {
   net::io_context io{1};
   std::list<Connection*> connections;
+  net::steady_timer* sweep_timer = nullptr;  // the sweep's, while it runs
 };
 
 // How many connections may be served at once and how many more may be answered 503 while
@@ -156,7 +181,9 @@ class Server {
   Server(Engine::Impl& engine, unsigned loops)
       : engine_(engine),
         caps_(ChooseConnectionCaps(engine.limits.max_connections, loops)),
-        budget_(engine.limits.body_budget),
+        // A quarter of the budget for one client address, or one largest body if that is more.
+        budget_(engine.limits.body_budget,
+                std::max(engine.limits.body_budget / 4, engine.limits.max_body_bytes)),
         pool_(kBlockingThreads, kPoolIdle),
         heavy_pool_(kHeavyThreads, kPoolIdle) {
     for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
@@ -164,6 +191,25 @@ class Server {
 
   net::io_context& io() { return loops_.front()->io; }
   std::vector<std::unique_ptr<Loop>>& loops() { return loops_; }
+  bool stopped() const { return stopping_.load(std::memory_order_acquire); }
+
+  // From any thread. Each loop's sweep then closes the idle connections, cuts every connection
+  // once the grace has passed, and stops every loop once none is left.
+  void Stop(tcp::acceptor& acceptor, std::chrono::milliseconds grace) {
+    if (stopping_.load(std::memory_order_acquire)) return;
+    stop_deadline_.store((Clock::now() + grace).time_since_epoch().count(),
+                         std::memory_order_relaxed);
+    stopping_.store(true, std::memory_order_release);
+    net::post(io(), [&acceptor] {
+      error_code ignored;
+      acceptor.close(ignored);
+    });
+    for (auto& loop : loops_) {
+      net::post(loop->io, [loop = loop.get()] {
+        if (loop->sweep_timer != nullptr) loop->sweep_timer->cancel();
+      });
+    }
+  }
 
   net::awaitable<void> Accept(tcp::acceptor& acceptor) {
     size_t next = 0;
@@ -204,10 +250,25 @@ class Server {
     const auto tick = std::clamp<std::chrono::milliseconds>(
         shortest / 4, std::chrono::milliseconds(20), std::chrono::seconds(1));
     net::steady_timer timer(loop.io);
+    loop.sweep_timer = &timer;
     for (;;) {
-      timer.expires_after(tick);
+      const bool stopping = stopping_.load(std::memory_order_acquire);
+      timer.expires_after(stopping ? std::chrono::milliseconds(20) : tick);
       co_await timer.async_wait(kTuple);
       const Clock::time_point now = Clock::now();
+      if (stopping_.load(std::memory_order_acquire)) {
+        if (open_.load(std::memory_order_acquire) == 0 &&
+            refusing_.load(std::memory_order_acquire) == 0) {
+          loop.sweep_timer = nullptr;
+          for (auto& each : loops_) each->io.stop();
+          co_return;
+        }
+        const Clock::time_point cut_all(
+            Clock::duration(stop_deadline_.load(std::memory_order_relaxed)));
+        for (Connection* connection : loop.connections) {
+          if (connection->idle || now >= cut_all) connection->deadline = now;
+        }
+      }
       for (Connection* connection : loop.connections) {
         if (connection->deadline > now) continue;
         // Its pending operation ends with an error; the connection then closes as usual.
@@ -287,19 +348,41 @@ class Server {
     connection.ExpireIn(limits.request_timeout);
     for (bool first = true;; first = false) {
       ResetRequest(request);
-      if (!first && buffer.size() == 0) {
-        // Kept alive: idle until the next request begins, then its own time runs.
-        connection.ExpireIn(limits.idle_timeout);
+      if (buffer.size() == 0) {
+        // Kept alive: idle until the next request begins, then its own time runs. The first
+        // request's time runs from the connection's start.
+        if (!first) connection.ExpireIn(limits.idle_timeout);
+        if (stopped()) co_return;
+        connection.idle = true;
         auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        connection.idle = false;
         if (wait_ec) co_return;
-        connection.ExpireIn(limits.request_timeout);
+        if (!first) connection.ExpireIn(limits.request_timeout);
       } else if (!first) {
         connection.ExpireIn(limits.request_timeout);
       }
       RequestParser parser(request, limits, budget_);
       const auto started = Clock::now();
       auto [ec, read] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+      if (!ec && !CompleteRequest(parser, request)) {
+        co_await Refuse(socket, connection, buffer, request, 400, started);
+        co_return;
+      }
+      HeadVerdict verdict;
       if (!ec && !parser.is_done()) {
+        // Decided before any of the body is read or counted against the budget.
+        if (engine_.head_check) verdict = engine_.head_check(request);
+        if (verdict.max_body_bytes) {
+          const auto length = parser.content_length();
+          if (length && *length > *verdict.max_body_bytes) {
+            co_await Refuse(socket, connection, buffer, request, 413, started);
+            co_return;
+          }
+          parser.body_limit(*verdict.max_body_bytes);
+        }
+      }
+      const bool read_body = !ec && !parser.is_done() && !verdict.answer;
+      if (read_body) {
         if (parser.expect_continue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           connection.ExpireIn(limits.write_timeout);
@@ -318,20 +401,25 @@ class Server {
         co_return;
       }
 
-      if (!CompleteRequest(parser, request)) {
-        parser.ReleaseBody();
-        co_await Refuse(socket, connection, buffer, request, 400, started);
-        co_return;
-      }
-
-      const bool keep_alive = parser.keep_alive();
+      // An HTTP/1.0 chunked body may not have ended where the parser took it to, and a body
+      // left unread cannot be told from the next request: either closes after the answer.
+      const bool keep_alive = parser.keep_alive() && !verdict.answer &&
+                              !(parser.chunked() && parser.http_version() < 11);
       ResetResponse(response);
       // Handlers take the time they need; the deadlines are for the client's side.
       connection.NoDeadline();
       {
         Context context(request, response);
-        const Engine::Impl::Selection selection = engine_.Select(request, &context.params());
-        context.SetChain(selection.chain);
+        Engine::Impl::Selection selection = engine_.Select(request, &context.params());
+        if (verdict.answer) {
+          // The middleware chain still runs, so the answer carries its headers.
+          std::vector<const Handler*> chain = engine_.middleware;
+          chain.push_back(&verdict.answer);
+          context.SetChain(std::move(chain));
+          selection.execution = Execution::kInline;
+        } else {
+          context.SetChain(selection.chain);
+        }
         context.SetRoute(selection.route);
         if (selection.execution == Execution::kBlocking) {
           auto work = [&context] { Engine::Impl::Run(context); };
@@ -343,6 +431,14 @@ class Server {
             if (heavy_running_.fetch_sub(1, std::memory_order_acq_rel) == 1) TrimWhenIdle();
           };
           co_await RunOnPool(heavy_pool_, work);
+        } else if (selection.execution == Execution::kQueued) {
+          auto work = [&context] { Engine::Impl::Run(context); };
+          if (!co_await RunOnQueue(*selection.queue, work)) {
+            Context refused(request, response);
+            refused.SetChain(selection.refusal_chain);
+            refused.SetRoute(selection.route);
+            Engine::Impl::Run(refused);
+          }
         } else {
           Engine::Impl::Run(context);
         }
@@ -350,10 +446,14 @@ class Server {
       parser.ReleaseBody();
       if (response.abandon) co_return;
 
-      SerializeHead(head, response, keep_alive, parser.http_version());
+      // Once stopping, each answer is the connection's last.
+      const bool again = keep_alive && !stopped();
+      SerializeHead(head, response, again, parser.http_version());
       const bool send_body = HasBody(response.status) && request.method != "HEAD";
       const std::string_view body = send_body ? std::string_view(response.body) : "";
       auto wec = co_await WriteAnswer(socket, connection, head, body);
+      // Written (or cut): an answer must not stay in memory while its connection idles.
+      ResetResponse(response);
       if (wec) {
         if (IsBrokenConnection(wec)) {
           log::Error("broken connection",
@@ -361,7 +461,11 @@ class Server {
         }
         co_return;
       }
-      if (!keep_alive) co_return;
+      if (verdict.answer) {
+        co_await Linger(socket, connection, buffer);
+        co_return;
+      }
+      if (!again) co_return;
     }
   }
 
@@ -399,11 +503,22 @@ class Server {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
     const std::string_view target = request.target;
     const std::string_view method = request.method;
+    const std::string_view shown_method = method.empty() ? std::string_view("-") : method;
     WriteStdoutLine(FormatRequestLog(RequestLogTime(), status, latency, request.remote_address,
-                                     method.empty() ? std::string_view("-") : method,
-                                     target.substr(0, target.find('?')), engine_.colour));
+                                     shown_method, target.substr(0, target.find('?')),
+                                     engine_.colour));
+    if (engine_.observer) {
+      engine_.observer({.method = shown_method, .route = -1, .status = status, .latency = latency});
+    }
     if (wec) co_return;
+    co_await Linger(socket, connection, buffer);
+  }
 
+  // Reads for a short while what the client still sends after its last answer, then lets the
+  // connection close: closing with unread bytes would reset it and could lose the answer.
+  net::awaitable<void> Linger(tcp::socket& socket, Connection& connection,
+                              beast::flat_buffer& buffer) {
+    connection.idle = true;
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     buffer.clear();
@@ -419,11 +534,12 @@ class Server {
     }
   }
 
-  // Heavy handlers free many small blocks. Once none has run for a moment, hand the pages
-  // back to the system rather than keep a burst's high-water mark for good. Not at the end of
-  // each one: one client listing again and again would fault back in, every time, the very
-  // pages the trim had just handed back.
+  // Heavy handlers free many small blocks. Once none has run for a moment, the engine's owner
+  // may hand the pages back to the system rather than keep a burst's high-water mark for good.
+  // Not at the end of each one: one client listing again and again would fault back in, every
+  // time, the very pages the trim had just handed back.
   void TrimWhenIdle() {
+    if (!engine_.on_heavy_idle) return;
     const uint64_t generation = heavy_ended_.fetch_add(1, std::memory_order_acq_rel) + 1;
     auto timer = std::make_shared<net::steady_timer>(io(), kTrimDelay);
     timer->async_wait([this, timer, generation](const error_code& ec) {
@@ -431,7 +547,7 @@ class Server {
           heavy_ended_.load(std::memory_order_acquire) != generation) {
         return;
       }
-      heavy_pool_.Post([] { ::malloc_trim(0); });
+      heavy_pool_.Post(engine_.on_heavy_idle);
     });
   }
 
@@ -445,6 +561,8 @@ class Server {
   std::atomic<uint64_t> heavy_ended_{0};  // heavy handlers that have ended
   std::atomic<size_t> open_{0};
   std::atomic<size_t> refusing_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<Clock::rep> stop_deadline_{0};  // once stopping: when every connection is cut
 };
 
 std::string LowerFirst(std::string text) {
@@ -480,11 +598,24 @@ Error ParseAddress(std::string_view address, std::string* host, unsigned short* 
   return {};
 }
 
+// Calls `callback` each time `fd` is readable, until the loop stops.
+net::awaitable<void> Watch(net::io_context& io, int fd, const std::function<void()>& callback) {
+  const int own = ::dup(fd);
+  if (own < 0) {
+    log::Error("failed to watch descriptor", {{"err", std::strerror(errno)}});
+    co_return;
+  }
+  net::posix::stream_descriptor watched(io, own);
+  for (;;) {
+    auto [ec] = co_await watched.async_wait(net::posix::stream_descriptor::wait_read, kTuple);
+    if (ec) co_return;
+    callback();
+  }
+}
+
 }  // namespace
 
 Error Engine::Run(std::string_view address, std::function<void(unsigned short)> on_listening) {
-  // A peer that has gone must show up as a write error, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
   std::string host;
   unsigned short port_number = 0;
   if (Error err = ParseAddress(address, &host, &port_number)) {
@@ -559,6 +690,16 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
   }
 
   net::co_spawn(io, server.Accept(acceptor), net::detached);
+  if (impl_->watched_fd >= 0) {
+    net::co_spawn(io, Watch(io, impl_->watched_fd, impl_->on_readable), net::detached);
+  }
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    impl_->stop = [&server, &acceptor](std::chrono::milliseconds grace) {
+      server.Stop(acceptor, grace);
+    };
+    if (impl_->stop_requested) server.Stop(acceptor, *impl_->stop_requested);
+  }
   if (on_listening) {
     const tcp::endpoint bound = acceptor.local_endpoint(ec);
     on_listening(bound.port());
@@ -575,6 +716,11 @@ Error Engine::Run(std::string_view address, std::function<void(unsigned short)> 
   for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&loops, i] { loops[i]->io.run(); });
   io.run();
   for (std::thread& t : threads) t.join();
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    impl_->stop = nullptr;
+  }
+  if (server.stopped()) return {};
   return Error("listen tcp " + shown + ": server stopped");
 }
 

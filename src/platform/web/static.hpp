@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/mime_types.hpp"
 #include "platform/web/web.hpp"
 
 namespace corvane::platform::web {
@@ -27,8 +28,11 @@ bool StaticPresent(std::string_view root, std::string_view relative_path);
 void ServeStatic(Context& c, std::string_view root, std::string_view relative_path);
 
 // The content type for a file name's extension ("" when unknown): a built-in table for web
-// types, then the host's /etc/mime.types (read once); text types get "; charset=utf-8".
+// types, then the host's table once loaded; text types get "; charset=utf-8".
 std::string ContentTypeByExtension(std::string_view name);
+// Adds the host's table of media types (mime.types format) to the built-in one. Call it once
+// at start-up, before serving: the table is read without a lock.
+void LoadHostContentTypes(std::string_view path = text::kSystemMimeTypes);
 // A content type guessed from the first bytes of a file.
 std::string SniffContentType(std::string_view head);
 

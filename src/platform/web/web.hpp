@@ -47,6 +47,9 @@ struct Response {
   // Set when the client's connection is known to be gone: nothing is written and the
   // connection is closed.
   bool abandon = false;
+  // Kept until the answer has been written or its connection cut, then dropped: what an
+  // answer holds of a shared budget stays counted for as long as it takes memory.
+  std::shared_ptr<void> retain;
 
   // Replaces every value of the header.
   void SetHeader(std::string_view name, std::string_view value);
@@ -114,8 +117,19 @@ enum class Mode { kDebug, kRelease };
 // - heavy ones (reading every record, waiting for a lock) run on a pool of one thread per
 //   core; the handlers bound the memory they hold together themselves;
 // - blocking ones (waiting on another host) run on a large pool of their own.
+// - queued ones run on a work queue of the route's own (a few threads, a bounded wait), so
+//   that however many of them come, they hold no thread of the pools while they wait; one
+//   that finds the queue full is answered by the route's refusal instead, on the I/O thread.
 // Both pools start their threads when work comes and end them when it stops.
-enum class Execution { kInline, kHeavy, kBlocking };
+enum class Execution { kInline, kHeavy, kBlocking, kQueued };
+
+class WorkQueue;
+
+// Where a queued route's work waits, and what answers when there is no room.
+struct Queued {
+  WorkQueue* queue = nullptr;  // outlives the engine
+  Handler refusal;
+};
 
 class Engine;
 
@@ -155,13 +169,27 @@ struct Limits {
   size_t body_budget = 64 << 20;
 };
 
+// What the engine does with a request that carries a body, decided from its head alone
+// (method, target, decoded path, headers, client address) before any of the body is read or
+// counted against the body budget.
+struct HeadVerdict {
+  // Set: runs the middleware chain with this step in place of the route's handler, leaves the
+  // body unread and closes the connection after the answer.
+  Handler answer;
+  // Set: a body larger than this is answered 413.
+  std::optional<size_t> max_body_bytes;
+};
+using HeadCheck = std::function<HeadVerdict(const Request& head)>;
+
 struct RouteInfo {
   std::string method;
   std::string path;  // the pattern, e.g. "/api/v1.0/client/:id"
   std::string name;
+  Execution execution = Execution::kInline;
 };
 
-// What an observer learns of each request that passed the chain.
+// What an observer learns of each request that passed the chain, and of each request that
+// the connection layer refused before any chain ran (route -1; method "-" when unread).
 struct RequestDone {
   std::string_view method;
   int route = -1;  // index into Engine::Routes(), -1 when no route matched
@@ -189,16 +217,36 @@ class Engine {
   // Called on the request's thread once each request has passed the chain, right after its
   // request-log line. Set it before serving.
   void OnRequestDone(std::function<void(const RequestDone&)> observer);
+  // Called on an I/O thread for each request that carries a body, once its header section
+  // has been read; must be quick. Set it before serving.
+  void OnHead(HeadCheck check);
+  // Called on a pool thread once heavy handlers have ended and none has run for a moment
+  // (to hand the memory they freed back to the system). Set it before serving.
+  void OnHeavyIdle(std::function<void()> callback);
   // Every registered route, in registration order.
   std::vector<RouteInfo> Routes() const;
   void Handle(std::string_view method, std::string path, std::string name, Handler handler,
               Execution execution = Execution::kInline);
+  // A route whose handler runs on its own work queue (Execution::kQueued).
+  void Handle(std::string_view method, std::string path, std::string name, Handler handler,
+              Queued queued);
+  // The index in Routes() of the route that a request of this method and decoded path would
+  // take; -1 when none (a trailing-slash redirect and the no-route answer included).
+  int Match(std::string_view method, std::string_view path) const;
 
   // Serves plain HTTP on "host:port" (empty host: every interface; empty port: one the
   // system chooses). Returns only on failure. `on_listening`, when given, is called with the
   // bound port once connections are accepted (tests).
   Error Run(std::string_view address,
             std::function<void(unsigned short port)> on_listening = nullptr);
+  // Ends Run from any thread: no connection is accepted any more, idle ones close, requests
+  // being read or handled are answered (with "Connection: close") and Run returns, without
+  // error, once every connection has ended. What is still open after `grace` is cut, but a
+  // handler that runs is always let finish. Before Run has started, Run returns at once.
+  void Stop(std::chrono::milliseconds grace);
+  // While serving, calls `callback` on an I/O thread each time `fd` becomes readable (a
+  // signalfd, say); the callback reads what is there. Set it before serving.
+  void OnReadable(int fd, std::function<void()> callback);
 
   // Passes one request through the whole chain without a socket (tests).
   Response ServeForTest(Request request);

@@ -107,7 +107,7 @@ TEST_P(RoutesTest, Answers) {
   const Case& c = GetParam();
   TempDir dir("corvane-routes");
   auto service = testing_support::MakeService(dir.path());
-  ASSERT_FALSE(service->store().Serialize(kSeed, SeedClient()));
+  ASSERT_FALSE(service->store().Write(kSeed, SeedClient()));
   ASSERT_FALSE(service->ReadServer().err);  // the default record, as at start-up
   if (c.prepare) c.prepare(dir);
   web::Engine engine(web::Mode::kRelease);
@@ -256,16 +256,22 @@ TEST(ErrorHeaderValue, HidesSecretsAndEncodes) {
       {"name Müller 100% ok", "", "name M%C3%BCller 100%25 ok"},
       {"bad key " + key + " here", "", "bad key [hidden] here"},
       {"535 auth failed for s3cret!", "s3cret!", "535 auth failed for [hidden]"},
-      {"a fine 43-character run AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "",
-       "a fine 43-character run AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+      // Key-length runs are hidden with or without their padding, as in the log.
+      {"a 43-character run AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "",
+       "a 43-character run [hidden]"},
+      {"a 39-character run AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "",
+       "a 39-character run AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+      {"wg said: Key is not the correct length or format: `abc'", "",
+       "wg said: Key is not the correct length or format: `[hidden]'"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(ErrorHeaderValue(row.reason, row.password), row.header) << row.reason;
   }
   // Long reasons are cut at a character boundary, never inside an encoded character.
-  const std::string long_reason = std::string(299, 'x') + "é and more";
+  // (Dashes: a run of letters that long would be hidden as key-like.)
+  const std::string long_reason = std::string(299, '-') + "é and more";
   const std::string cut = ErrorHeaderValue(long_reason, "");
-  EXPECT_EQ(cut, std::string(299, 'x') + "...");
+  EXPECT_EQ(cut, std::string(299, '-') + "...");
   for (const char ch : ErrorHeaderValue(std::string(500, '\n'), "")) {
     EXPECT_TRUE(ch >= 0x20 && ch < 0x7F);
   }

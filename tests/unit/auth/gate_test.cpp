@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/argon2/argon2.hpp"
@@ -57,23 +59,29 @@ class GateTest : public ::testing::Test {
                 ++handled_;
                 c.Json(200, "[]");
               }));
-    group.POST("", "createClient", guard(Access::kChange, [this](web::Context& c) {
+    group.POST("", "createClient", guard(Access::kAdmin, [this](web::Context& c) {
                  ++handled_;
                  c.Json(200, "{}");
                }));
-    group.GET("/:id/email", "emailClient", guard(Access::kChange, [this](web::Context& c) {
+    group.GET("/:id/email", "emailClient", guard(Access::kAdmin, [this](web::Context& c) {
                 ++handled_;
                 c.Json(200, "{}");
               }));
-    ApplySessionRoutes(*engine_, access_.get());
+    engine_->Handle("GET", "/api/v1.0/session", "readSession",
+                    [this](web::Context& c) { access_->ReadSession(c); });
+    engine_->Handle(
+        "POST", "/api/v1.0/session", "signIn", [this](web::Context& c) { access_->SignIn(c); },
+        access_->SignInQueue());
+    engine_->Handle("DELETE", "/api/v1.0/session", "signOut",
+                    [this](web::Context& c) { access_->SignOut(c); });
   }
 
   web::Response Send(std::string method, std::string target, std::vector<web::Header> headers = {},
-                     std::string body = "") {
+                     std::string body = "", std::string from = "192.0.2.7") {
     web::Request request;
     request.method = std::move(method);
     request.target = std::move(target);
-    request.remote_address = "192.0.2.7";
+    request.remote_address = std::move(from);
     request.headers = {{"Host", kHost}};
     for (auto& h : headers) request.headers.push_back(std::move(h));
     request.body = std::move(body);
@@ -268,19 +276,165 @@ TEST_F(GateTest, BodiesThatHoldNoPasswordText) {
   EXPECT_EQ(Send("POST", "/api/v1.0/session", {}, "{}").status, 401);
 }
 
-TEST(SessionRoutesTest, WithoutAccessControlTheySayItIsOff) {
-  web::Engine engine(web::Mode::kRelease);
-  ApplySessionRoutes(engine, nullptr);
-  for (const char* method : {"GET", "POST", "DELETE"}) {
-    web::Request request;
-    request.method = method;
-    request.target = "/api/v1.0/session";
-    request.body = "{\"password\":\"x\"}";
-    const web::Response r = engine.ServeForTest(request);
-    EXPECT_EQ(r.status, 200) << method;
-    EXPECT_EQ(r.body, R"({"enabled":false,"signedIn":false})") << method;
-    EXPECT_TRUE(r.GetHeader("Set-Cookie").empty());
+TEST_F(GateTest, RefusalsNameTheirKind) {
+  const web::Header cookie = SessionCookie();
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* target;
+    std::vector<web::Header> headers;
+    int status;
+    const char* kind;
+  } cases[] = {
+      {"no credentials", "GET", "/api/v1.0/client", {}, 401, "unauthorized"},
+      {"read-only token", "POST", "/api/v1.0/client", {Bearer(read_token_)}, 403, "read-only"},
+      {"foreign origin",
+       "POST",
+       "/api/v1.0/client",
+       {cookie, {"Origin", "http://evil.test"}},
+       403,
+       "forbidden-origin"},
+  };
+  for (const Case& c : cases) {
+    const web::Response r = Send(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.GetHeader("X-Corvane-Error-Kind"), c.kind) << c.what;
+    EXPECT_NE(r.GetHeader("X-Corvane-Error"), "") << c.what;
+    EXPECT_EQ(r.body, "") << c.what;
   }
+  EXPECT_EQ(handled_, 0);
+}
+
+// Ports of one host are one site: the browser sends the session cookie from a page on another
+// port, and says so in Sec-Fetch-Site.
+TEST_F(GateTest, SessionRequestsSentByAnotherSiteAreRefused) {
+  const web::Header cookie = SessionCookie();
+  struct Case {
+    const char* site;  // nullptr: no header
+    const char* origin;
+    bool bearer;
+    int status;
+  } cases[] = {
+      {nullptr, nullptr, false, 200},  // a script
+      {"same-origin", nullptr, false, 200},
+      {"none", nullptr, false, 200},  // typed into the address bar
+      {"same-site", nullptr, false, 403},
+      {"cross-site", nullptr, false, 403},
+      {"Cross-Site", nullptr, false, 403},
+      {"same-site", "http://vpn.example.org:5001", false, 403},
+      {"cross-site", "https://admin.example.org", false, 200},  // listed
+      {"cross-site", nullptr, true, 200},                       // a token is no ambient credential
+  };
+  for (const Case& c : cases) {
+    for (const char* target : {"/api/v1.0/client", "/api/v1.0/client/x/email"}) {
+      std::vector<web::Header> headers = {c.bearer ? Bearer(admin_token_) : cookie};
+      if (c.site != nullptr) headers.push_back({"Sec-Fetch-Site", c.site});
+      if (c.origin != nullptr) headers.push_back({"Origin", c.origin});
+      const web::Response r = Send("GET", target, headers);
+      const std::string what =
+          std::string(c.site ? c.site : "(none)") + " " + (c.origin ? c.origin : "") + " " + target;
+      // A change from an unlisted origin is refused by the origin check first.
+      const int want =
+          c.status == 403 && c.origin != nullptr && std::string_view(target).ends_with("/email")
+              ? 403
+              : c.status;
+      EXPECT_EQ(r.status, want) << what;
+      if (want == 403 && c.origin == nullptr) {
+        EXPECT_EQ(r.GetHeader("X-Corvane-Error-Kind"), "forbidden-site") << what;
+      }
+    }
+  }
+}
+
+TEST_F(GateTest, Ipv6SourcesAreLimitedPerSlash64) {
+  for (int i = 0; i < 5; ++i) {
+    const web::Response r = Send("POST", "/api/v1.0/session", {}, R"({"password":"wrong"})",
+                                 "2001:db8:1:2::" + std::to_string(i + 1));
+    EXPECT_EQ(r.status, 401) << i;
+  }
+  EXPECT_EQ(
+      Send("POST", "/api/v1.0/session", {}, R"({"password":"wrong"})", "2001:db8:1:2:ffff:1:2:3")
+          .status,
+      429);
+  // Another /64, and IPv4, are counted on their own.
+  EXPECT_EQ(Send("POST", "/api/v1.0/session", {},
+                 std::string(R"({"password":")") + kPassword + "\"}", "2001:db8:1:3::1")
+                .status,
+            200);
+  EXPECT_EQ(SignIn(kPassword).status, 200);
+
+  EXPECT_EQ(SignInLimitKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(SignInLimitKey("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(SignInLimitKey("::ffff:192.0.2.7"), "::ffff:192.0.2.7");
+}
+
+TEST_F(GateTest, TheClientBehindATrustedProxy) {
+  settings_.trusted_proxies = ParseProxies("10.0.0.0/8, 192.0.2.7, fd00::/8").value;
+  Build();
+  auto client = [this](std::string from, std::vector<std::string> forwarded) {
+    web::Request request;
+    request.remote_address = std::move(from);
+    for (std::string& value : forwarded) request.headers.push_back({"X-Forwarded-For", value});
+    return access_->ClientOf(request);
+  };
+  EXPECT_EQ(client("192.0.2.7", {"198.51.100.1"}), "198.51.100.1");
+  // The rightmost hop that is no trusted proxy: whatever the client wrote itself is to its left.
+  EXPECT_EQ(client("192.0.2.7", {"6.6.6.6, 198.51.100.1, 10.1.2.3"}), "198.51.100.1");
+  EXPECT_EQ(client("192.0.2.7", {"6.6.6.6", "198.51.100.1"}), "198.51.100.1");
+  EXPECT_EQ(client("fd00::1", {"[2001:db8::5]:4711"}), "2001:db8::5");
+  EXPECT_EQ(client("10.0.0.9", {"198.51.100.1:443"}), "198.51.100.1");
+  // Only a trusted peer is believed.
+  EXPECT_EQ(client("203.0.113.5", {"198.51.100.1"}), "203.0.113.5");
+  // Nothing usable: the proxy nearest to the client.
+  EXPECT_EQ(client("192.0.2.7", {}), "192.0.2.7");
+  EXPECT_EQ(client("192.0.2.7", {"junk, 10.4.4.4"}), "10.4.4.4");
+  EXPECT_EQ(client("192.0.2.7", {"10.4.4.4, 10.5.5.5"}), "10.4.4.4");
+
+  // One attacker behind the proxy locks out only itself.
+  for (int i = 0; i < 5; ++i) {
+    Send("POST", "/api/v1.0/session", {{"X-Forwarded-For", "198.51.100.66"}},
+         R"({"password":"wrong"})");
+  }
+  EXPECT_EQ(Send("POST", "/api/v1.0/session", {{"X-Forwarded-For", "198.51.100.66"}},
+                 std::string(R"({"password":")") + kPassword + "\"}")
+                .status,
+            429);
+  EXPECT_EQ(Send("POST", "/api/v1.0/session", {{"X-Forwarded-For", "198.51.100.1"}},
+                 std::string(R"({"password":")") + kPassword + "\"}")
+                .status,
+            200);
+}
+
+// Beyond the verifications that run and the few that wait, a sign-in is answered at once.
+TEST_F(GateTest, TooManySignInsAtOnceAreAnsweredBusy) {
+  // A hash that takes a moment to verify, so that the sign-ins overlap.
+  settings_.password_hash =
+      platform::argon2::Hash(kPassword, {.memory_kib = 8192, .passes = 4, .lanes = 1}).value;
+  Build();
+  constexpr int kSignIns = 48;
+  std::vector<web::Response> answers(kSignIns);
+  std::latch start(kSignIns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSignIns; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      answers[i] = Send("POST", "/api/v1.0/session", {}, R"({"password":"wrong"})",
+                        "198.51.100." + std::to_string(i + 1));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int verified = 0, busy = 0;
+  for (const web::Response& r : answers) {
+    if (r.status == 401) ++verified;
+    if (r.status == 429) {
+      ++busy;
+      EXPECT_EQ(r.GetHeader("Retry-After"), "1");
+      EXPECT_EQ(r.GetHeader("X-Corvane-Error-Kind"), "busy");
+    }
+  }
+  EXPECT_EQ(verified + busy, kSignIns);
+  EXPECT_GE(verified, static_cast<int>(kVerifyingAtOnce + kVerificationsWaiting) / 2);
+  EXPECT_GT(busy, 0);
 }
 
 }  // namespace

@@ -206,3 +206,54 @@ TEST(ConfigTest, HeavyMemoryBudget) {
 
 }  // namespace
 }  // namespace corvane::config
+
+namespace corvane::config {
+namespace {
+
+// The reader meets the settings in one order and keeps the first problem it finds.
+TEST(ConfigTest, TheFirstProblemFoundIsReported) {
+  const Loaded loaded = Load(Env({{"CORVANE_WG_DEVICE", "-x"},
+                                  {"CORVANE_SESSION_LIFETIME", "soon"},
+                                  {"CORVANE_IDLE_TIMEOUT", "0"}}));
+  ASSERT_TRUE(loaded.problem);
+  EXPECT_EQ(loaded.problem->message, "CORVANE_WG_DEVICE is not an interface name");
+  const Loaded second = Load(Env({{"CORVANE_SESSION_LIFETIME", "soon"},
+                                  {"CORVANE_IDLE_TIMEOUT", "0"}}));
+  ASSERT_TRUE(second.problem);
+  EXPECT_EQ(second.problem->message, "invalid setting");
+  EXPECT_TRUE(second.problem->value.starts_with("CORVANE_SESSION_LIFETIME: ")) << second.problem->value;
+}
+
+// The access-control settings come through the same reader; the token file's default lies in
+// the configuration directory as cleaned.
+TEST(ConfigTest, AccessSettingsAndTheTokenFile) {
+  EXPECT_EQ(Load(Env({{"WG_CONF_DIR", ".//data/./"}})).config.access.token_file,
+            "data/corvane-tokens.json");
+  EXPECT_EQ(Load(Env({{"WG_CONF_DIR", "/srv/wg"}, {"CORVANE_TOKEN_FILE", "/etc/t.json"}}))
+                .config.access.token_file,
+            "/etc/t.json");
+  const Loaded proxies =
+      Load(Env({{"CORVANE_TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8,fd00::/8"}}));
+  ASSERT_FALSE(proxies.problem);
+  ASSERT_EQ(proxies.config.access.trusted_proxies.size(), 3u);
+  EXPECT_EQ(proxies.config.access.trusted_proxies[1].bits, 8);
+  EXPECT_TRUE(Load(Env({})).config.access.trusted_proxies.empty());
+  for (const char* bad : {"10.0.0.0/33", "proxy.example.org", "127.0.0.1,", " "}) {
+    const Loaded loaded = Load(Env({{"CORVANE_TRUSTED_PROXIES", bad}}));
+    ASSERT_TRUE(loaded.problem) << bad;
+    EXPECT_EQ(loaded.problem->message, "invalid setting") << bad;
+    EXPECT_TRUE(loaded.problem->value.starts_with("CORVANE_TRUSTED_PROXIES: ")) << bad;
+  }
+}
+
+TEST(ConfigTest, ModeIsParsedOnce) {
+  struct Case {
+    const char* text;
+    std::optional<Mode> mode;
+  } cases[] = {{"debug", Mode::kDebug}, {"release", Mode::kRelease}, {"test", Mode::kRelease},
+               {"", Mode::kRelease},    {"Debug", std::nullopt},    {"prod", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(ParseMode(c.text), c.mode) << c.text;
+}
+
+}  // namespace
+}  // namespace corvane::config

@@ -13,6 +13,7 @@
 
 #include "core/service.hpp"
 #include "model/model.hpp"
+#include "support/records.hpp"
 #include "support/service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,34 +22,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing_support::MakeService;
+using testing_support::StoredClient;
+using testing_support::StoredServer;
 using testing_support::TempDir;
-
-model::Server StoredServer() {
-  model::Server s;
-  s.Address = std::vector<std::string>{"10.6.6.1/24"};
-  s.ListenPort = 51820;
-  s.PrivateKey = "server-private";
-  s.PublicKey = "server-public";
-  s.Endpoint = "198.51.100.7:51820";
-  s.Created = testing_support::FixedTime();
-  s.Updated = s.Created;
-  return s;
-}
-
-model::Client StoredClient(const std::string& id, const std::string& name) {
-  model::Client c;
-  c.Id = id;
-  c.Name = name;
-  c.Email = name + "@example.org";
-  c.Enable = true;
-  c.PresharedKey = name + "-psk";
-  c.AllowedIPs = std::vector<std::string>{"0.0.0.0/0"};
-  c.Address = std::vector<std::string>{"10.6.6.2/32"};
-  c.PublicKey = name + "-public";
-  c.Created = testing_support::FixedTime();
-  c.Updated = c.Created;
-  return c;
-}
 
 // A directory holding a server record and one client record.
 class InterfaceFileTest : public ::testing::Test {
@@ -56,8 +32,8 @@ class InterfaceFileTest : public ::testing::Test {
   void SetUp() override {
     old_umask_ = umask(022);
     auto service = MakeService(dir_.path());
-    ASSERT_FALSE(service->store().Serialize("server.json", StoredServer()));
-    ASSERT_FALSE(service->store().Serialize(kId, StoredClient(kId, "laptop")));
+    ASSERT_FALSE(service->store().Write("server.json", StoredServer()));
+    ASSERT_FALSE(service->store().Write(kId, StoredClient(kId, "laptop")));
   }
   void TearDown() override { umask(old_umask_); }
 
@@ -107,7 +83,7 @@ TEST_F(InterfaceFileTest, Modes) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   ASSERT_EQ(chmod((dir_ / "wg0.conf").c_str(), 0640), 0);
-  ASSERT_FALSE(service->store().Serialize(kId, StoredClient(kId, "tablet")));
+  ASSERT_FALSE(service->store().Write(kId, StoredClient(kId, "tablet")));
   const std::string second = Update(*service);
   ASSERT_EQ(stat((dir_ / "wg0.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -187,7 +163,7 @@ TEST_F(InterfaceFileTest, HookSeesEverySuccessfulWrite) {
 TEST_F(InterfaceFileTest, FailedWriteLeavesTheOldFileWhole) {
   auto service = MakeService(dir_.path());
   const std::string before = Update(*service);
-  ASSERT_FALSE(service->store().Serialize(kId, StoredClient(kId, "tablet")));
+  ASSERT_FALSE(service->store().Write(kId, StoredClient(kId, "tablet")));
 
   struct rlimit old_limit {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);

@@ -29,8 +29,10 @@ std::string Current(const std::string& id, const std::string& address, const std
          R"(","email":"","enable":true,"ignorePersistentKeepalive":false,)"
          R"("presharedKey":"cHJlc2hhcmVkLWtleS0wMDAwMDAwMDAwMDAwMDAwMDA=",)"
          R"("allowedIPs":["0.0.0.0/0"],"address":[")" +
-         address + R"("],"privateKey":"","publicKey":"cHVibGljLWtleS0wMDAwMDAwMDAwMDAwMDAwMDAwMDA=",)"
-         R"("created":")" + created + R"(","updated":")" + created + R"("})";
+         address +
+         R"("],"privateKey":"","publicKey":"cHVibGljLWtleS0wMDAwMDAwMDAwMDAwMDAwMDAwMDA=",)"
+         R"("created":")" +
+         created + R"(","updated":")" + created + R"("})";
 }
 
 // A directory of every kind of entry the walks meet: current records (two with the same
@@ -47,8 +49,9 @@ void Populate(const TempDir& dir, bool older_forms) {
   dir.Write("33333333-0000-4000-8000-000000000003",
             Current("33333333-0000-4000-8000-000000000003", "bad address", "2024-03-02T00:00:00Z"));
   // Upper-case hex: a record name all the same, kept in its own place in the name order.
-  dir.Write("4444444A-0000-4000-8000-000000000004",
-            Current("4444444a-0000-4000-8000-000000000004", "10.6.6.4/32", "2024-02-01T00:00:00+02:00"));
+  dir.Write(
+      "4444444A-0000-4000-8000-000000000004",
+      Current("4444444a-0000-4000-8000-000000000004", "10.6.6.4/32", "2024-02-01T00:00:00+02:00"));
   dir.Write("55555555-0000-4000-8000-000000000005", "{\"id\": 5");
   dir.Write("66666666-0000-4000-8000-000000000006", R"({"id":"x","enable":"yes"})");
   stdfs::create_directory(dir / "77777777-0000-4000-8000-000000000007");
@@ -70,7 +73,8 @@ void Populate(const TempDir& dir, bool older_forms) {
 std::vector<std::string> WithoutDir(std::vector<std::string> lines, const TempDir& dir) {
   const std::string path = dir.path().string();
   for (std::string& line : lines) {
-    for (size_t at; (at = line.find(path)) != std::string::npos;) line.replace(at, path.size(), "DIR");
+    for (size_t at; (at = line.find(path)) != std::string::npos;)
+      line.replace(at, path.size(), "DIR");
   }
   return lines;
 }

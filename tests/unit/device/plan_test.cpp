@@ -49,6 +49,11 @@ TEST(ReadWantedTest, LeftToSyncconf) {
       peer + "PersistentKeepalive = 25\n",
       peer + "AllowedIPs = 10.6.6.300/32\n",
       peer + "PresharedKey = \n",
+      peer + "AllowedIPs = \n",
+      peer + "AllowedIPs = 10.6.6.2/32,\n",
+      peer + "AllowedIPs = 10.6.6.2/32,,fd9f:6666::2/128\n",
+      // Two peers with one range: wg routes it to the later, a plan by steps would flip it.
+      peer + "AllowedIPs = 10.6.6.2/32\n[Peer]\nPublicKey = " + kB + "\nAllowedIPs = 10.6.6.2/32\n",
       peer + peer,
       "[Peer]\nAllowedIPs = 10.6.6.2/32\n",
       "PublicKey = " + kA + "\n",

@@ -140,12 +140,16 @@ TEST(CompactTextTest, NoWhiteSpaceAnywhere) {
 }
 
 TEST(CompactTextTest, ClientArray) {
-  EXPECT_EQ(ToJsonArray({}).value, "[]");
+  EXPECT_EQ(ClientListWriter().Finish().value, "[]");
   Client a, b;
   a.Name = "a";
   b.Name = "b";
   b.AllowedIPs = std::vector<std::string>{};
-  auto [text, err] = ToJsonArray({a, b});
+  // Equal times: the file names decide.
+  ClientListWriter writer;
+  EXPECT_FALSE(writer.Add("2", ToJson(b, JsonLayout::kStored).value));
+  EXPECT_FALSE(writer.Add("1", ToJson(a, JsonLayout::kStored).value));
+  auto [text, err] = writer.Finish();
   ASSERT_FALSE(err);
   const std::string rest =
       R"("email":"","enable":false,"ignorePersistentKeepalive":false,"presharedKey":"",)";
@@ -167,7 +171,6 @@ TEST(EncodeTest, TimestampWithoutTextFormFailsTheWholeRecord) {
     EXPECT_TRUE(text.empty());
     EXPECT_NE(err.message().find("updated"), std::string::npos) << err.message();
   }
-  EXPECT_TRUE(ToJsonArray({Client{}, c}).err);
   Server s;
   s.Created = platform::time::FromUnix(-62167219201, 0);  // year -1
   EXPECT_TRUE(ToJson(s, JsonLayout::kStored).err);

@@ -166,8 +166,8 @@ TEST(PlainReadTest, PlainClientOnlyForTextsOfThePlainForm) {
   }
 }
 
-// A listing must be ToJsonArray of the decoded records sorted newest first, ties and failures
-// included.
+// A listing must be the compact texts of the decoded records in list order (newest first, then
+// by file name), ties and failures included.
 TEST(ClientListWriterTest, SameTextAsEncodingTheSortedRecords) {
   const auto record = [](const std::string& name, const std::string& created) {
     return R"({"id":"i-)" + name + R"(","name":")" + name + R"(","created":")" + created +
@@ -188,7 +188,7 @@ TEST(ClientListWriterTest, SameTextAsEncodingTheSortedRecords) {
       {"newest first whatever the offset",
        {record("a", "2024-01-01T10:00:00+09:00"), record("b", "2024-01-01T02:00:00Z"),
         record("c", "2024-01-01T00:00:00.5Z")}},
-      {"ties keep the sort's order", many_ties},
+      {"ties in file name order", many_ties},
       {"an undecodable record is left out",
        {record("a", "2024-01-01T00:00:00Z"), "not json", record("b", "2024-01-03T00:00:00Z")}},
   };
@@ -196,18 +196,26 @@ TEST(ClientListWriterTest, SameTextAsEncodingTheSortedRecords) {
     SCOPED_TRACE(c.name);
     ClientListWriter writer;
     writer.Reserve(100, c.texts.size());
-    std::vector<Client> decoded;
-    for (const std::string& text : c.texts) {
-      auto [client, err] = ParseClient(text);
-      EXPECT_EQ(writer.Add(text).message(), err.message());
-      if (!err) decoded.push_back(client);
+    std::vector<std::pair<std::string, Client>> decoded;
+    // File names in reverse of the order the records come in, so the tie-break shows.
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      const std::string name = "f" + std::to_string(1000 - i);
+      auto [client, err] = ParseClient(c.texts[i]);
+      EXPECT_EQ(writer.Add(name, c.texts[i]).message(), err.message());
+      if (!err) decoded.emplace_back(name, client);
     }
-    std::sort(decoded.begin(), decoded.end(),
-              [](const Client& a, const Client& b) { return a.Created > b.Created; });
-    auto want = ToJsonArray(decoded);
+    std::sort(decoded.begin(), decoded.end(), [](const auto& a, const auto& b) {
+      return ListedBefore(a.second.Created, a.first, b.second.Created, b.first);
+    });
+    std::string want = "[";
+    for (const auto& [name, client] : decoded) {
+      if (want.size() > 1) want += ",";
+      want += ToJson(client, JsonLayout::kCompact).value;
+    }
+    want += "]";
     auto got = writer.Finish();
-    EXPECT_EQ(got.err.message(), want.err.message());
-    EXPECT_EQ(got.value, want.value);
+    EXPECT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value, want);
   }
 }
 

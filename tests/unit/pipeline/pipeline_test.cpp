@@ -171,6 +171,50 @@ TEST_F(PipelineTest, AllowedOrigins) {
   }
 }
 
+// An image or a link on another site's page sends no Origin; the browser's Sec-Fetch-Site
+// still says where the request comes from.
+TEST_F(PipelineTest, AllowedOriginsAndRequestsOfOtherSitesWithoutAnOrigin) {
+  struct Case {
+    bool listed;
+    const char* target;
+    const char* site;    // nullptr: no Sec-Fetch-Site
+    const char* origin;  // nullptr: no Origin; "(token)": none, but an API token
+    int status;
+  } cases[] = {
+      {true, "/api/v1.0/client", "same-site", nullptr, 403},
+      {true, "/api/v1.0/client", "cross-site", nullptr, 403},
+      {true, "/api/v1.0/client", "same-origin", nullptr, 200},
+      {true, "/api/v1.0/client", "none", nullptr, 200},
+      {true, "/api/v1.0/client", nullptr, nullptr, 200},
+      {true, "/api/v1.0/client", "cross-site", "https://admin.test", 200},
+      {true, "/api/v1.0/client", "same-site", "http://corvane.test:5001", 403},
+      {true, "/api/v1.0/client", "cross-site", "(token)", 200},
+      // The web interface's own files may be linked to from anywhere.
+      {true, "/", "cross-site", nullptr, 200},
+      // Without a list nothing changes.
+      {false, "/api/v1.0/client", "cross-site", nullptr, 200},
+      {false, "/api/v1.0/client", "same-site", nullptr, 200},
+  };
+  auto listed = Build(root_, {.allowed_origins = std::vector<std::string>{"https://admin.test"}});
+  auto open = Build(root_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listed ? "listed " : "open ") + c.target + " " +
+                 (c.site ? c.site : "(no site)") + " " + (c.origin ? c.origin : "(no origin)"));
+    std::vector<Header> headers;
+    if (c.site != nullptr) headers.push_back({"Sec-Fetch-Site", c.site});
+    if (c.origin != nullptr && std::string_view(c.origin) == "(token)") {
+      headers.push_back({"Authorization", "Bearer corvane_x"});
+    } else if (c.origin != nullptr) {
+      headers.push_back({"Origin", c.origin});
+    }
+    const Response r = Send(c.listed ? *listed : *open, "GET", c.target, headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
 TEST_F(PipelineTest, AllowedHostsAndTheAuthorizationHeader) {
   auto engine = Build(root_, {.allowed_hosts = std::vector<std::string>{"corvane.test"},
                               .allow_authorization = true});

@@ -229,12 +229,12 @@ TEST_F(StoreTest, ClientRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_FALSE(store_.Serialize(kId, c.client));
+    ASSERT_FALSE(store_.Write(kId, c.client));
     const std::string text = ReadRaw(kId);
     EXPECT_EQ(text, model::ToJson(c.client, model::JsonLayout::kStored).value);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '}');
-    auto [read, err] = store_.DeserializeClient(kId);
+    auto [read, err] = store_.ReadClient(kId);
     ASSERT_FALSE(err) << err.message();
     ExpectSameClient(c.client, read);
   }
@@ -243,7 +243,7 @@ TEST_F(StoreTest, ClientRoundTrip) {
 }
 
 TEST_F(StoreTest, ServerFileText) {
-  ASSERT_FALSE(store_.Serialize("server.json", SampleServer()));
+  ASSERT_FALSE(store_.Write("server.json", SampleServer()));
   EXPECT_EQ(ReadRaw("server.json"),
             "{\n"
             "  \"address\": [\n"
@@ -270,20 +270,20 @@ TEST_F(StoreTest, ServerRoundTripKeepsListsAndHooks) {
   Server server = SampleServer();
   server.Dns = std::nullopt;
   server.PostUp = "iptables -A FORWARD -i wg0 -j ACCEPT && echo up > /tmp/state";
-  ASSERT_FALSE(store_.Serialize("server.json", server));
+  ASSERT_FALSE(store_.Write("server.json", server));
   const std::string text = ReadRaw("server.json");
   EXPECT_NE(text.find("\"dns\": null,\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\\u0026\\u0026 echo up \\u003e /tmp/state"), std::string::npos) << text;
 
-  auto [read, err] = store_.DeserializeServer();
+  auto [read, err] = store_.ReadServer();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(read.Dns, std::nullopt);
   EXPECT_EQ(read.PostUp, server.PostUp);
   EXPECT_EQ(read.Address, server.Address);
 
   server.Dns = std::vector<std::string>{};
-  ASSERT_FALSE(store_.Serialize("server.json", server));
-  auto [again, again_err] = store_.DeserializeServer();
+  ASSERT_FALSE(store_.Write("server.json", server));
+  auto [again, again_err] = store_.ReadServer();
   ASSERT_FALSE(again_err) << again_err.message();
   ASSERT_TRUE(again.Dns.has_value());
   EXPECT_TRUE(again.Dns->empty());
@@ -293,20 +293,20 @@ TEST_F(StoreTest, ServerFileIsAlwaysReadAsServer) {
   WriteRaw("server.json",
            R"({"id": "x", "name": "laptop", "enable": true, "presharedKey": "old",
                "listenPort": 51821, "endpoint": "vpn:1"})");
-  auto [server, err] = store_.DeserializeServer();
+  auto [server, err] = store_.ReadServer();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(server.ListenPort, 51821);
   EXPECT_EQ(server.Endpoint, "vpn:1");
 }
 
 TEST_F(StoreTest, EveryReadSeesTheFileAsItIsNow) {
-  ASSERT_FALSE(store_.Serialize(kId, SampleClient()));
+  ASSERT_FALSE(store_.Write(kId, SampleClient()));
   Client changed = SampleClient();
   changed.Name = "phone";
-  ASSERT_FALSE(store_.Serialize(kId, changed));
-  EXPECT_EQ(store_.DeserializeClient(kId).value.Name, "phone");
+  ASSERT_FALSE(store_.Write(kId, changed));
+  EXPECT_EQ(store_.ReadClient(kId).value.Name, "phone");
   WriteRaw(kId, R"({"name": "edited by hand"})");
-  EXPECT_EQ(store_.DeserializeClient(kId).value.Name, "edited by hand");
+  EXPECT_EQ(store_.ReadClient(kId).value.Name, "edited by hand");
 }
 
 TEST_F(StoreTest, UndecodableFilesAreErrorsAndStayUntouched) {
@@ -327,10 +327,10 @@ TEST_F(StoreTest, UndecodableFilesAreErrorsAndStayUntouched) {
     WriteRaw(kId, content);
     WriteRaw("server.json", content);
     ASSERT_EQ(chmod(PathOf(kId).c_str(), 0640), 0);
-    auto [client, client_err] = store_.DeserializeClient(kId);
+    auto [client, client_err] = store_.ReadClient(kId);
     EXPECT_TRUE(client_err);
     EXPECT_TRUE(client.Name.empty());
-    auto [server, server_err] = store_.DeserializeServer();
+    auto [server, server_err] = store_.ReadServer();
     EXPECT_TRUE(server_err);
     EXPECT_EQ(ReadRaw(kId), content);
     EXPECT_EQ(ReadRaw("server.json"), content);
@@ -338,18 +338,18 @@ TEST_F(StoreTest, UndecodableFilesAreErrorsAndStayUntouched) {
   }
   // Kinds of value each record's fields cannot take.
   WriteRaw(kId, R"({"enable": "yes"})");
-  EXPECT_TRUE(store_.DeserializeClient(kId).err);
+  EXPECT_TRUE(store_.ReadClient(kId).err);
   WriteRaw("server.json", R"({"listenPort": "51820"})");
-  EXPECT_TRUE(store_.DeserializeServer().err);
+  EXPECT_TRUE(store_.ReadServer().err);
   WriteRaw("server.json", R"({"mtu": 1.5})");
-  EXPECT_TRUE(store_.DeserializeServer().err);
+  EXPECT_TRUE(store_.ReadServer().err);
 }
 
 TEST_F(StoreTest, ReadFailures) {
-  EXPECT_TRUE(store_.DeserializeClient(kId).err);  // no such file
-  EXPECT_TRUE(store_.DeserializeServer().err);
+  EXPECT_TRUE(store_.ReadClient(kId).err);  // no such file
+  EXPECT_TRUE(store_.ReadServer().err);
   stdfs::create_directory(dir_ / kId);
-  EXPECT_TRUE(store_.DeserializeClient(kId).err);  // a directory
+  EXPECT_TRUE(store_.ReadClient(kId).err);  // a directory
 }
 
 TEST_F(StoreTest, RefusedNamesTouchNothing) {
@@ -368,9 +368,9 @@ TEST_F(StoreTest, RefusedNamesTouchNothing) {
   const std::vector<std::string> before = Tree();
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(store_.Serialize(name, SampleClient()));
-    EXPECT_TRUE(store_.Serialize(name, SampleServer()));
-    EXPECT_TRUE(store_.DeserializeClient(name).err);
+    EXPECT_TRUE(store_.Write(name, SampleClient()));
+    EXPECT_TRUE(store_.Write(name, SampleServer()));
+    EXPECT_TRUE(store_.ReadClient(name).err);
   }
   EXPECT_EQ(Tree(), before);
   EXPECT_EQ(ReadRaw("server.json"), "{}");
@@ -379,23 +379,23 @@ TEST_F(StoreTest, RefusedNamesTouchNothing) {
 TEST_F(StoreTest, EachKindOnlyUnderItsOwnNames) {
   // A client written over server.json would be read back as a server: refused.
   WriteRaw("server.json", "{}");
-  EXPECT_TRUE(store_.Serialize("server.json", SampleClient()));
+  EXPECT_TRUE(store_.Write("server.json", SampleClient()));
   EXPECT_EQ(ReadRaw("server.json"), "{}");
-  EXPECT_TRUE(store_.DeserializeClient("server.json").err);
-  EXPECT_TRUE(store_.Serialize(kId, SampleServer()));
+  EXPECT_TRUE(store_.ReadClient("server.json").err);
+  EXPECT_TRUE(store_.Write(kId, SampleServer()));
   EXPECT_FALSE(stdfs::exists(dir_ / kId));
 }
 
 TEST_F(StoreTest, UnencodableRecordWritesNothing) {
-  ASSERT_FALSE(store_.Serialize(kId, SampleClient()));
+  ASSERT_FALSE(store_.Write(kId, SampleClient()));
   const std::string before = ReadRaw(kId);
   Client far = SampleClient();
   far.Updated = Timestamp{.seconds = 315537897600};  // 10000-01-01T00:00:00Z
-  EXPECT_TRUE(store_.Serialize(kId, far));
+  EXPECT_TRUE(store_.Write(kId, far));
   EXPECT_EQ(ReadRaw(kId), before);
   Server server = SampleServer();
   server.Created = far.Updated;
-  EXPECT_TRUE(store_.Serialize("server.json", server));
+  EXPECT_TRUE(store_.Write("server.json", server));
   EXPECT_FALSE(stdfs::exists(dir_ / "server.json"));
   EXPECT_EQ(Tree(), (std::vector<std::string>{"conf", std::string("conf/") + kId}));
 }
@@ -409,31 +409,31 @@ TEST_F(StoreTest, NewFilesAreOwnerOnlyLessTheUmask) {
     SCOPED_TRACE(c.umask);
     stdfs::remove(dir_ / "server.json");
     umask(c.umask);
-    ASSERT_FALSE(store_.Serialize("server.json", SampleServer()));
+    ASSERT_FALSE(store_.Write("server.json", SampleServer()));
     EXPECT_EQ(ModeOf("server.json"), c.mode);
   }
 }
 
 TEST_F(StoreTest, RewriteKeepsTheModeSetByHand) {
   umask(0);
-  ASSERT_FALSE(store_.Serialize(kId, SampleClient()));
+  ASSERT_FALSE(store_.Write(kId, SampleClient()));
   ASSERT_EQ(chmod(PathOf(kId).c_str(), 0644), 0);
   Client changed = SampleClient();
   changed.Name = "renamed";
-  ASSERT_FALSE(store_.Serialize(kId, changed));
+  ASSERT_FALSE(store_.Write(kId, changed));
   EXPECT_EQ(ModeOf(kId), 0644u);
-  EXPECT_EQ(store_.DeserializeClient(kId).value.Name, "renamed");
+  EXPECT_EQ(store_.ReadClient(kId).value.Name, "renamed");
 }
 
 TEST_F(StoreTest, SymlinkedRecordIsWrittenThrough) {
   stdfs::create_directory(root_ / "real");
   WriteRaw("../real/server.json", "{}");
   stdfs::create_symlink("../real/server.json", dir_ / "server.json");
-  ASSERT_FALSE(store_.Serialize("server.json", SampleServer()));
+  ASSERT_FALSE(store_.Write("server.json", SampleServer()));
   EXPECT_TRUE(stdfs::is_symlink(dir_ / "server.json"));
   EXPECT_EQ(ReadRaw("../real/server.json"),
             model::ToJson(SampleServer(), model::JsonLayout::kStored).value);
-  EXPECT_EQ(store_.DeserializeServer().value.Endpoint, "192.0.2.1:51820");
+  EXPECT_EQ(store_.ReadServer().value.Endpoint, "192.0.2.1:51820");
 }
 
 TEST_F(StoreTest, MissingDirectoryIsNotCreated) {
@@ -445,7 +445,7 @@ TEST_F(StoreTest, MissingDirectoryIsNotCreated) {
 // Root ignores permission bits, so the failure comes from a file-size limit: every write
 // past a few bytes fails with EFBIG, as on a full disk.
 TEST_F(StoreTest, FailedWriteLeavesTheOldRecordWhole) {
-  ASSERT_FALSE(store_.Serialize(kId, SampleClient()));
+  ASSERT_FALSE(store_.Write(kId, SampleClient()));
   const std::string before = ReadRaw(kId);
 
   Client changed = SampleClient();
@@ -456,13 +456,13 @@ TEST_F(StoreTest, FailedWriteLeavesTheOldRecordWhole) {
   struct rlimit small = old_limit;
   small.rlim_cur = 16;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Error err = store_.Serialize(kId, changed);
+  const Error err = store_.Write(kId, changed);
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_TRUE(err);
   EXPECT_EQ(ReadRaw(kId), before);
-  EXPECT_EQ(store_.DeserializeClient(kId).value.Name, "laptop");
+  EXPECT_EQ(store_.ReadClient(kId).value.Name, "laptop");
   EXPECT_EQ(Tree(), (std::vector<std::string>{"conf", std::string("conf/") + kId}));
 }
 
@@ -498,7 +498,7 @@ TEST_F(StoreTest, OnlyRegularFilesUpToTheLimitAreRead) {
     SCOPED_TRACE(c.what);
     stdfs::remove_all(PathOf(kId));
     c.make(PathOf(kId));
-    auto [client, err] = store_.DeserializeClient(kId);
+    auto [client, err] = store_.ReadClient(kId);
     if (c.kind == ErrorKind::kInternal) {
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(client.Name, "laptop");
@@ -512,7 +512,7 @@ TEST_F(StoreTest, OnlyRegularFilesUpToTheLimitAreRead) {
   // Nor is a FIFO replaced by a write.
   stdfs::remove_all(PathOf(kId));
   ASSERT_EQ(mkfifo(PathOf(kId).c_str(), 0600), 0);
-  EXPECT_EQ(store_.Serialize(kId, SampleClient()).message(),
+  EXPECT_EQ(store_.Write(kId, SampleClient()).message(),
             "open " + PathOf(kId) + ": not a regular file");
   EXPECT_TRUE(stdfs::is_fifo(PathOf(kId)));
 }

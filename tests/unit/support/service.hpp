@@ -20,7 +20,7 @@ inline platform::time::Timestamp FixedTime() {
 
 struct ServiceOptions {
   std::string interface_name = "wg0.conf";
-  core::Clock clock = FixedTime;
+  core::WallClock clock = FixedTime;
 };
 
 inline storage::Store OpenStore(const std::string& dir) {

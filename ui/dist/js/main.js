@@ -12,7 +12,12 @@ import {initStatus} from './status.js';
 
 const ROUTES = ['clients', 'server'];
 // "#/server/endpoint" opens the server form at that field (the first-run checklist links so).
-const SERVER_FIELDS = {endpoint: '#server-endpoint', hooks: '#server-pre-up'};
+const SERVER_FIELDS = {
+  address: '#server-address',
+  endpoint: '#server-endpoint',
+  hooks: '#server-pre-up',
+  dns: '#server-dns',
+};
 
 function routeParts() {
   const [name, field] = location.hash.replace(/^#\/?/, '').split('/');

@@ -120,3 +120,16 @@ function explainStatus(error, action, logHint) {
       return `${failed} Corvane refused it (HTTP ${error.status}). ${check} ${logHint}`.trim();
   }
 }
+
+// A creation refused because one of its ranges has no free address left. An older Corvane
+// names only the kind "internal" and its message for it.
+export function isRangeFull(error) {
+  if (error?.kind === 'range-full') return true;
+  return error?.status === 500 && typeof error.reason === 'string' &&
+      error.reason.includes('no more available address');
+}
+
+// `ranges`: the full ranges by their network ("10.252.1.0/24").
+export function rangeFullText(ranges) {
+  return `No free address left in ${ranges.join(', ')}: widen the server’s address range.`;
+}

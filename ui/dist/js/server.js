@@ -1,10 +1,13 @@
 // The server settings form and the download of the interface file.
 
+import {isNearlyFull, serverRangeUse} from './address-pool.js';
 import * as api from './api.js';
+import {allClients, loaded, onRecords} from './clients/records.js';
 import {$, busy, copyText, downloadBlob, formatTime, h, icon, showFieldErrors, toast} from './dom.js';
 import {FormState, sameValues, storedAnyway} from './form-state.js';
 import {explain, reasonsByField} from './messages.js';
 import {fetchServer, setServer} from './state.js';
+import {statusAfterChange} from './status.js';
 import {joinList, parseInteger, parseList, serverWarnings, validateServer} from './validate.js';
 
 // Form field name -> how it is shown and read back.
@@ -46,6 +49,28 @@ function showWarnings(record) {
   }
 }
 
+const count = (value) => value.toLocaleString('en');
+
+// How many of each range's addresses the server and the clients hold, from the client list
+// as last read; a range nine tenths full or more is warned about.
+function showUse(record) {
+  const box = $('#server-address-use');
+  const uses = loaded() ? serverRangeUse(record, allClients()) : [];
+  box.hidden = uses.length === 0;
+  box.replaceChildren(...uses.map((use) => {
+    const {range, used, total} = use;
+    const full = used >= total;
+    const warn = isNearlyFull(use);
+    const text = full ?
+        `${range.text}: all ${count(total)} addresses in use; new clients get none from it. ` +
+            'Widen the range.' :
+        `${range.text}: ${count(used)} of ${count(total)} addresses in use` +
+            (warn ? '; nearly full, widen the range soon.' : '.');
+    return h('li', {class: warn ? 'is-warning' : '', dataset: {range: range.text}},
+             warn ? icon('alert') : null, h('span', {text}));
+  }));
+}
+
 function fieldValues() {
   const values = {};
   for (const name of Object.keys(FIELDS)) values[name] = form().elements[name].value;
@@ -77,6 +102,7 @@ function fill(record) {
   formState.validated = false;
   showFieldErrors(form(), []);
   showWarnings(record);
+  showUse(record);
   updateDirtyState();
 }
 
@@ -139,6 +165,31 @@ export async function loadServer({keepEdits = true} = {}) {
   }
 }
 
+// What became of a save, as the device's status read after it says (null: no device).
+function savedToast(device) {
+  if (!device) {
+    toast('Server settings saved. Apply the interface file on the host for WireGuard to use them.');
+    return;
+  }
+  if (device.error) {
+    toast(`Server settings saved, but the running interface ${device.device} cannot be read: ` +
+              `${device.error}.`,
+          {kind: 'error'});
+    return;
+  }
+  const apply = device.lastApply;
+  if (apply && !apply.success) {
+    toast(`Server settings saved, but applying them to the running interface ${device.device} ` +
+              `failed: ${apply.error || 'no reason given'}.`,
+          {kind: 'error'});
+    return;
+  }
+  const restart = device.restartNeeded ?
+      ` Restart of the interface needed: ${(device.restartReasons ?? []).join(', ')} changed.` :
+      '';
+  toast(`Server settings saved and applied to the running interface ${device.device}.${restart}`);
+}
+
 async function submit(event) {
   event.preventDefault();
   if (!original) return;
@@ -157,8 +208,7 @@ async function submit(event) {
       const saved = await api.updateServer(record);
       setServer(saved);
       fill(saved);
-      toast(
-          'Server settings saved. Apply the interface file on the host for WireGuard to use them.');
+      savedToast(await statusAfterChange(saved.updated));
     } catch (error) {
       // The record may be stored although the interface file could not be rewritten.
       const stored = await storedAnyway(error, async () => {
@@ -168,6 +218,7 @@ async function submit(event) {
       if (stored) {
         setServer(stored);
         fill(stored);
+        statusAfterChange(stored.updated);
         setBanner(
             'The settings were saved, but Corvane could not rewrite the interface file. ' +
                 'Check that the configuration directory is writable; the next successful change rewrites it.',
@@ -222,7 +273,12 @@ export function initServer() {
     if (!original) return;
     const {record, errors} = collect();
     showWarnings(record);
+    showUse(record);
     if (formState.validated) showFieldErrors(f, errors);
+  });
+  // The client list arrives, or changes, after the form was filled.
+  onRecords(() => {
+    if (original) showUse(serverFormDirty() ? collect().record : original);
   });
   $('#server-reset').addEventListener('click', () => {
     if (original) fill(original);

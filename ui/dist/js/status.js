@@ -51,6 +51,12 @@ function deviceShown() {
   return status !== null && typeof status.device === 'string' && status.device !== '';
 }
 
+// The running interface that changes reach at once, as last read; '' without one (changes
+// then wait for the interface file to be applied on the host).
+export function runningDevice() {
+  return deviceShown() && !status.error ? status.device : '';
+}
+
 // What a card shows for its client: [state, texts], or null for nothing at all.
 function describe(key, enabled, now) {
   if (!deviceShown() || status.error) return null;
@@ -201,6 +207,33 @@ export function refreshStatus() {
     schedule();
   });
   return inFlight;
+}
+
+// Whole seconds since the epoch of an RFC 3339 text; NaN when it is none. The fraction is
+// dropped: the two times compared come from different writers, one may give whole seconds.
+function seconds(text) {
+  const time = Date.parse(String(text ?? '').replace(/(:\d\d)\.\d+/, '$1'));
+  return Math.floor(time / 1000);
+}
+
+const SETTLE_TRIES = 6;
+const SETTLE_MS = 400;
+
+// The status read again after a change, which the service applies to the device on its own
+// time: read until its last apply is no older than `since` (the changed record's `updated`),
+// a few times at most. Without a device, one read.
+export async function statusAfterChange(since) {
+  if (!offered) return null;
+  const changed = seconds(since);
+  for (let attempt = 0; attempt < SETTLE_TRIES; attempt++) {
+    if (attempt > 0) await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+    // A request already under way may have been answered before the change.
+    if (inFlight) await inFlight;
+    await refreshStatus();
+    if (!deviceShown() || Number.isNaN(changed)) break;
+    if (seconds(status.lastApply?.time) >= changed) break;
+  }
+  return deviceShown() ? status : null;
 }
 
 // The device's status as last read, read again when older than one refresh period (the

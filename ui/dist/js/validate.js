@@ -12,10 +12,12 @@ export const EMAIL_PATTERN = new RegExp(
 );
 
 // Below U+0020 except tab, and DEL: they would break the interface file apart.
+// eslint-disable-next-line no-control-regex -- control characters are what it looks for
 const CONTROL_CHARACTER = /[\u0000-\u0008\u000a-\u001f\u007f]/;
 
 // In the endpoint and the hook commands no control character at all, nor a Unicode line or
 // paragraph separator: each is copied into a WireGuard file line as it is.
+// eslint-disable-next-line no-control-regex -- control characters are what it looks for
 const LINE_BREAKING = /[\u0000-\u001f\u007f\u2028\u2029]/;
 
 function eachLineBreaking(server, fields) {
@@ -229,6 +231,16 @@ export const SAMPLE_HOOKS = {
 
 export function hasSampleHooks(server) {
   return Object.entries(SAMPLE_HOOKS).some(([key, sample]) => server?.[key] === sample);
+}
+
+// The endpoint and the DNS servers a new server record comes with.
+export const SAMPLE_ENDPOINT = 'vpn.example.com:123';
+export const SAMPLE_DNS = ['fd9f::10:0:0:2', '10.0.0.2'];
+
+// The sample DNS servers the record still lists, in its order.
+export function sampleDns(server) {
+  const list = Array.isArray(server?.dns) ? server.dns : [];
+  return list.filter((entry) => SAMPLE_DNS.includes(entry));
 }
 
 // Host and port of an endpoint as WireGuard reads it ("[v6]:port" for IPv6), or null.

@@ -90,5 +90,31 @@ TEST(MemoryBudgetTest, AThreadThatHoldsNeverWaitsForItself) {
   EXPECT_EQ(budget.used(), 150u);
 }
 
+TEST(MemoryBudgetTest, AHoldHandedToAnotherThreadStaysCountedButNoLongerAdmitsItsOwn) {
+  MemoryBudget budget(100);
+  std::shared_ptr<Hold> answer;
+  std::atomic<bool> handed{false};
+  std::atomic<bool> admitted{false};
+  // A worker builds an answer, hands its hold on, then starts other work: that work waits for
+  // room like any other, instead of passing as if the worker still held memory.
+  std::thread worker([&] {
+    auto hold = std::make_shared<Hold>(&budget);
+    hold->Take(100);
+    hold->LeaveThread();
+    answer = std::move(hold);
+    handed = true;
+    Hold next(&budget);
+    next.Take(10);
+    admitted = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return handed && budget.waiting() == 1; }));
+  EXPECT_FALSE(admitted);
+  EXPECT_EQ(budget.used(), 100u);
+  answer.reset();  // written, on another thread than the one that took it
+  worker.join();
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane::platform::budget

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
@@ -111,6 +112,58 @@ TEST(ServerTest, BlockingHandlersDoNotStallOtherConnections) {
     EXPECT_EQ(text.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_EQ(text.substr(text.size() - 9), "slow done");
   }
+}
+
+TEST(ServerTest, StopAnswersTheRequestBeingHandledAndThenRunReturns) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  Engine engine(Mode::kRelease);
+  engine.Handle(
+      "GET", "/slow", "slow",
+      [&](Context& c) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        c.Data(200, "text/plain", "slow done");
+      },
+      Execution::kHeavy);
+
+  std::promise<unsigned short> listening;
+  std::future<Error> ran = std::async(std::launch::async, [&] {
+    return engine.Run("127.0.0.1:", [&](unsigned short port) { listening.set_value(port); });
+  });
+  const unsigned short port = listening.get_future().get();
+  // Kept alive and idle: closed by the stop, not waited for.
+  const int idle = Connect(port);
+  const std::string keep = "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n";
+  const int busy = Connect(port);
+  std::future<std::string> answer =
+      std::async(std::launch::async, [busy, keep] { return Exchange(busy, keep); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  engine.Stop(std::chrono::seconds(30));
+  EXPECT_EQ(Exchange(idle, ""), "");
+  EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  const std::string text = answer.get();
+  EXPECT_EQ(text.substr(0, 15), "HTTP/1.1 200 OK") << text;
+  EXPECT_NE(text.find("Connection: close\r\n"), std::string::npos) << text;
+  EXPECT_FALSE(ran.get()) << "Run reported an error";
+}
+
+TEST(ServerTest, StopBeforeRunMakesRunReturnAtOnce) {
+  Engine engine(Mode::kRelease);
+  engine.Stop(std::chrono::seconds(30));
+  EXPECT_FALSE(engine.Run("127.0.0.1:"));
 }
 
 }  // namespace

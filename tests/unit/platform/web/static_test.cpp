@@ -395,6 +395,7 @@ TEST(ContentTypeTest, ByExtension) {
 }
 
 TEST(ContentTypeTest, HostTableAddsCharsetToText) {
+  LoadHostContentTypes();
   // Whatever the host lists for ".csv", a text type comes with the charset.
   const std::string csv = ContentTypeByExtension("table.csv");
   if (csv.empty()) GTEST_SKIP() << "no host mime table";

@@ -1,22 +1,38 @@
 // First-run guidance: while the server record still holds what a new one comes with (the
-// placeholder endpoint, the sample hooks), the client page says what to set first and links
-// to it. Nothing here stops creating a client.
+// placeholder endpoint, the sample DNS servers, the sample hooks), or an endpoint at a name
+// reserved for tests, the client page says what to set first and links to it. Nothing here
+// stops creating a client.
 
 import {$, h} from '../dom.js';
 import {cachedServer, onServer} from '../state.js';
-import {hasSampleHooks, isPlaceholderEndpoint} from '../validate.js';
+import {hasSampleHooks, isPlaceholderEndpoint, SAMPLE_ENDPOINT, sampleDns} from '../validate.js';
 
 // The steps still to take: [{key, text, link, href}].
 export function pendingSteps(server) {
   if (!server) return [];
   const steps = [];
   if (isPlaceholderEndpoint(server.endpoint)) {
+    // Only the record's own sample is "still" there; anything else was typed.
+    const what = server.endpoint === SAMPLE_ENDPOINT ?
+        `it is still the placeholder ${server.endpoint}` :
+        `${server.endpoint} points at a reserved test domain`;
     steps.push({
       key: 'endpoint',
-      text: `Set the endpoint clients connect to: it is still the placeholder ${server.endpoint}, ` +
-          'so configurations handed out now cannot connect.',
+      text: `Set the endpoint clients connect to: ${what}, so configurations handed out now ` +
+          'cannot connect.',
       link: 'Set the endpoint',
       href: '#/server/endpoint',
+    });
+  }
+  const dns = sampleDns(server);
+  if (dns.length) {
+    steps.push({
+      key: 'dns',
+      text: `Replace the sample DNS servers (${dns.join(', ')}) with ones the clients can reach, ` +
+          'or empty the field: a configuration with a DNS line also makes wg-quick up fail on ' +
+          'client hosts without resolvconf.',
+      link: 'Set the DNS servers',
+      href: '#/server/dns',
     });
   }
   if (hasSampleHooks(server)) {

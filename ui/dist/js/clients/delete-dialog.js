@@ -4,6 +4,7 @@
 import * as api from '../api.js';
 import {$, busy, h, icon, toast} from '../dom.js';
 import {explain} from '../messages.js';
+import {runningDevice} from '../status.js';
 
 import {eachLimited} from './bulk-work.js';
 import {loadClients, removeClient, render} from './list.js';
@@ -32,13 +33,20 @@ function details(client) {
   ];
 }
 
+// When a deletion reaches WireGuard: at once with a running interface, else with the file.
+function whenApplied(pronoun) {
+  const device = runningDevice();
+  return device ? `at once (the running interface ${device} drops ${pronoun})` :
+                  'once the interface file is applied';
+}
+
 export function confirmDelete(client) {
   pending = [client];
   const name = text(client.name);
   $('#delete-dialog-title').textContent = `Delete ${name}?`;
   $('#delete-dialog-text').replaceChildren(
       'Delete ', h('strong', {id: 'delete-dialog-name', text: name}),
-      '? Its configuration stops working once the interface file is applied, and it cannot be restored.');
+      `? Its configuration stops working ${whenApplied('it')}, and it cannot be restored.`);
   $('#delete-dialog-details').replaceChildren(...details(client));
   $('#delete-dialog-details').hidden = false;
   $('#delete-dialog-list').hidden = true;
@@ -61,7 +69,7 @@ export function confirmDeleteMany(clients) {
   $('#delete-dialog-title').textContent = `Delete ${count} clients?`;
   $('#delete-dialog-text').replaceChildren(
       'Delete ', h('strong', {text: namesOf(clients)}),
-      '? Their configurations stop working once the interface file is applied, and they cannot be restored.');
+      `? Their configurations stop working ${whenApplied('them')}, and they cannot be restored.`);
   $('#delete-dialog-details').hidden = true;
   const items = clients.slice(0, LISTED).map(
       (client) => h('li', {},

@@ -4,7 +4,8 @@ import * as api from '../api.js';
 import {$, busy, copyText, h, icon, showFieldErrors, timeElement, toast} from '../dom.js';
 import {canReplaceKeys} from '../features.js';
 import {FormState} from '../form-state.js';
-import {explain, reasonsByField} from '../messages.js';
+import {fullRanges, parseRange} from '../address-pool.js';
+import {explain, isRangeFull, rangeFullText, reasonsByField} from '../messages.js';
 import {cachedServer, fetchServer} from '../state.js';
 import {isPlaceholderEndpoint, isWireGuardKey, joinList, NAME_MAX_BYTES, parseList, utf8Length, validateClient} from '../validate.js';
 
@@ -12,6 +13,7 @@ import {NOT_RENDERED, storedClient} from './actions.js';
 import {KEY_MESSAGE, openKeysDialog} from './keys-dialog.js';
 import {replaceClient} from './list.js';
 import {showQrCode} from './qr-dialog.js';
+import {allClients} from './records.js';
 
 const DEFAULT_ALLOWED = '0.0.0.0/0, ::/0';
 
@@ -108,22 +110,45 @@ function placeholderNote() {
       '';
 }
 
+// The room the name has left, in the limit's own measure (a plain letter takes one, most
+// accented letters two), said as the name is typed.
 function updateCounter() {
   const bytes = utf8Length(form().elements.name.value);
   const counter = $('#client-name-count');
-  counter.textContent = `${bytes}/${NAME_MAX_BYTES}`;
-  counter.classList.toggle('is-over', bytes > NAME_MAX_BYTES);
+  const left = NAME_MAX_BYTES - bytes;
+  const text = left < 0 ? `${-left} too long` : bytes === 0 ? '' :
+      left === 0 ? 'no room left' : `room for ${left} more`;
+  if (counter.textContent !== text) counter.textContent = text;
+  counter.classList.toggle('is-over', left < 0);
 }
 
+// `message`: a text, or the nodes of one (a text with a link).
 function setFormError(message) {
   const banner = $('#client-form-error');
-  if (!message) {
+  if (!message || message.length === 0) {
     banner.hidden = true;
     banner.replaceChildren();
     return;
   }
-  banner.replaceChildren(icon('alert'), h('span', {text: message}));
+  const text = typeof message === 'string' ? h('span', {text: message}) : h('span', {}, ...message);
+  banner.replaceChildren(icon('alert'), text);
   banner.hidden = false;
+}
+
+// Which of the server's ranges among those sent ran out, as far as the records known here
+// tell (all of them sent when they do not: another window may have taken the last address);
+// null when none of them is the server's, and widening the server's range would not help.
+function rangeFullMessage(ranges) {
+  const server = cachedServer();
+  const own = new Set((server?.address ?? []).map((entry) => parseRange(entry)?.text));
+  const sent = ranges.map((entry) => parseRange(entry)?.text ?? entry).filter((text) => own.has(text));
+  const full = fullRanges(ranges, server, allClients()).filter((text) => own.has(text));
+  const named = full.length ? full : sent;
+  if (named.length === 0) return null;
+  const link = h('a', {href: '#/server/address', text: 'Widen the address range'});
+  // The server form is behind this dialog; what was typed here goes with it.
+  link.addEventListener('click', () => closeClientDialog({force: true}));
+  return [`${rangeFullText(named)} `, link];
 }
 
 function facts(client) {
@@ -292,7 +317,8 @@ async function submitClient(event) {
       }
       // Everything typed stays in the form so that it can be corrected and sent again.
       showFieldErrors(f, reasonsByField(error));
-      setFormError(explain(error, wasEditing ? 'updateClient' : 'createClient'));
+      const full = !wasEditing && isRangeFull(error) ? rangeFullMessage(record.address) : null;
+      setFormError(full ?? explain(error, wasEditing ? 'updateClient' : 'createClient'));
       $('#client-form-error').scrollIntoView({block: 'nearest'});
     } finally {
       f.removeAttribute('aria-busy');

@@ -6,6 +6,7 @@ import * as api from '../api.js';
 import {$, busy, h, icon, showFieldErrors, toast} from '../dom.js';
 import {storedAnyway} from '../form-state.js';
 import {explain, reasonsByField} from '../messages.js';
+import {runningDevice} from '../status.js';
 import {isWireGuardKey} from '../validate.js';
 
 import {NOT_RENDERED} from './actions.js';
@@ -37,9 +38,11 @@ export function openKeysDialog(client, {onDone = () => {}, source = 'server'} = 
   target = {client, onDone};
   const name = typeof client.name === 'string' ? client.name : '';
   $('#keys-dialog-title').textContent = `New keys for ${name}?`;
+  const device = runningDevice();
+  const when = device ? `at once (the running interface ${device} takes the new keys)` :
+                        'once the interface file is applied';
   $('#keys-dialog-text').textContent =
-      `The configuration ${name} uses now stops working once the interface file is applied: ` +
-      'its device needs the new one.';
+      `The configuration ${name} uses now stops working ${when}: its device needs the new one.`;
   form().reset();
   form().elements.keySource.value = source;
   showSource();

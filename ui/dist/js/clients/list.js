@@ -8,7 +8,7 @@ import {explain} from '../messages.js';
 import {peerStatusSlot} from '../status.js';
 
 import {actionButton, displayed, enableSwitch, mailButton, setActions} from './controls.js';
-import {isOnline, loadStatus, statusKnown} from './online.js';
+import {isOnline, lastHandshake, loadStatus, statusKnown, statusVersion} from './online.js';
 import {fold, hasStatus, matches, sortClients} from './query.js';
 import {allClients, dropClient, loaded, putClient, setClients, version} from './records.js';
 import {keepSelected} from './selection.js';
@@ -35,11 +35,21 @@ function readLayout() {
   }
 }
 
-function initials(name) {
+// Letters tell names apart at a glance, digits hardly (laptop-01, laptop-02): the first
+// letters of the first two words that start with one ("anna laptop" AL), or the first two
+// letters of the only such word ("user-0942" US, not U0); digits only when there is no letter.
+export function initials(name) {
   const words = name.trim().split(/[\s._@-]+/).filter(Boolean);
-  const letters = words.length > 1 ? [words[0], words[1]] : [name.trim()];
-  return (
-      letters.map((word) => Array.from(word)[0] ?? '').join('').slice(0, 2).toUpperCase() || '?');
+  const isLetter = (char) => /\p{L}/u.test(char ?? '');
+  const lettered = words.filter((word) => isLetter(Array.from(word)[0]));
+  let chars;
+  if (lettered.length >= 2)
+    chars = [Array.from(lettered[0])[0], Array.from(lettered[1])[0]];
+  else if (lettered.length === 1)
+    chars = Array.from(lettered[0]).filter(isLetter).slice(0, 2);
+  else
+    chars = Array.from(words.join('')).slice(0, 2);
+  return chars.join('').toUpperCase() || '?';
 }
 
 // A hue per client so that avatars are told apart at a glance.
@@ -129,11 +139,18 @@ function summary(shownCount, filtered) {
 }
 
 // The list sorted, kept until the records or the order change: a keystroke only filters.
-let sortedCache = {version: -1, sort: '', list: []};
+// The last-seen order also changes with each status read.
+let sortedCache = {version: -1, sort: '', seen: -1, list: []};
 
 function sortedClients() {
-  if (sortedCache.version !== version() || sortedCache.sort !== sort) {
-    sortedCache = {version: version(), sort, list: sortClients(allClients(), sort)};
+  const seen = sort === 'seen' ? statusVersion() : -1;
+  if (sortedCache.version !== version() || sortedCache.sort !== sort || sortedCache.seen !== seen) {
+    sortedCache = {
+      version: version(),
+      sort,
+      seen,
+      list: sortClients(allClients(), sort, {lastSeen: lastHandshake}),
+    };
   }
   return sortedCache.list;
 }
@@ -146,6 +163,7 @@ function showDeviceColumns() {
   }
   const select = $('#clients-status');
   if (!known && (select.value === 'online' || select.value === 'offline')) select.value = 'all';
+  if (!known && sort === 'seen') sort = 'newest';
 }
 
 function showSort() {
@@ -155,6 +173,7 @@ function showSort() {
     name: sort === 'name' ? 'ascending' : null,
     address: sort === 'address' ? 'ascending' : null,
     created: sort === 'newest' ? 'descending' : sort === 'oldest' ? 'ascending' : null,
+    seen: sort === 'seen' ? 'descending' : null,
   };
   for (const th of document.querySelectorAll('#client-table th[data-sort]')) {
     const value = order[th.dataset.sort];

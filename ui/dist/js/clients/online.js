@@ -10,6 +10,11 @@ const SESSION_SECONDS = 180;
 
 let peers = null;  // client id -> latest handshake (ms since the epoch, or null for never)
 let readAt = 0;
+let reads = 0;  // counts the answers taken, so that an order derived from them can be kept
+
+export function statusVersion() {
+  return reads;
+}
 
 export async function loadStatus() {
   let answer;
@@ -20,6 +25,7 @@ export async function loadStatus() {
   }
   if (!answer || typeof answer.device !== 'string' || !Array.isArray(answer.peers) ||
       answer.error) {
+    if (peers !== null) reads++;
     peers = null;
     return false;
   }
@@ -31,6 +37,7 @@ export async function loadStatus() {
     peers.set(id, Number.isNaN(time) ? null : time);
   }
   readAt = Date.now();
+  reads++;
   return true;
 }
 

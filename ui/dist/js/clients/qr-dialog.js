@@ -25,7 +25,12 @@ export async function showQrCode(_, client) {
   frame.hidden = false;
   frame.setAttribute('aria-busy', 'true');
   $('#qr-download').onclick = (event) => downloadConfig(event.currentTarget, client);
-  $('#qr-own-key').hidden = !(client.privateKey === '' && client.publicKey);
+  const ownKey = client.privateKey === '' && Boolean(client.publicKey);
+  $('#qr-own-key').hidden = !ownKey;
+  $('#qr-dialog-holds').textContent = ownKey ?
+      'The code holds the client’s configuration without a private key: its owner adds their ' +
+          'own private key in the app after scanning, and only then does the tunnel connect.' :
+      'The code holds the client’s private key: show it only to its owner.';
   dialog.showModal();
   try {
     const blob = await api.clientQrCode(client.id);

@@ -111,15 +111,22 @@ export const SORTS = {
     compare: (a, b) => collator.compare(a, b),
   },
   address: {label: 'Address', key: addressKey, compare: compareAddress},
+  // Most recent handshake first, then those that never shook hands; needs the device.
+  seen: {
+    label: 'Last seen',
+    key: (client, {lastSeen}) => lastSeen?.(client) ?? -Infinity,
+    compare: (a, b) => b - a,
+  },
 };
 
 // `newestFirst` is the list in the service's order; the result is a new array. Equal keys
-// keep that order.
-export function sortClients(newestFirst, sort) {
+// keep that order. `lastSeen(client)`: the latest handshake in ms, null or undefined for
+// none.
+export function sortClients(newestFirst, sort, {lastSeen} = {}) {
   if (sort === 'oldest') return [...newestFirst].reverse();
   const order = SORTS[sort];
   if (!order?.compare) return [...newestFirst];
-  return newestFirst.map((client, index) => ({client, index, key: order.key(client)}))
+  return newestFirst.map((client, index) => ({client, index, key: order.key(client, {lastSeen})}))
       .sort((a, b) => order.compare(a.key, b.key) || a.index - b.index)
       .map(({client}) => client);
 }

@@ -4,6 +4,23 @@
 let clients = [];
 let loadedOnce = false;
 let changes = 0;  // counts every change, so that views can keep what they derived
+const listeners = new Set();
+let told = false;
+
+// Views that follow the records hear of changes once per turn, however many came at once.
+export function onRecords(listener) {
+  listeners.add(listener);
+}
+
+function changed() {
+  changes++;
+  if (told) return;
+  told = true;
+  queueMicrotask(() => {
+    told = false;
+    for (const listener of listeners) listener(clients);
+  });
+}
 
 function createdTime(client) {
   const time = Date.parse(client.created);
@@ -34,7 +51,7 @@ export function loaded() {
 export function setClients(list) {
   clients = newestFirst(Array.isArray(list) ? list : []);
   loadedOnce = true;
-  changes++;
+  changed();
 }
 
 // A record as the service answered it: replaces the one with its id, or is added.
@@ -44,17 +61,17 @@ export function putClient(record) {
     clients[index] = record;
   else
     clients = newestFirst([record, ...clients]);
-  changes++;
+  changed();
 }
 
 export function dropClient(id) {
   clients = clients.filter((other) => other.id !== id);
-  changes++;
+  changed();
 }
 
 export function dropClients(ids) {
   clients = clients.filter((other) => !ids.has(other.id));
-  changes++;
+  changed();
 }
 
 export function findClient(id) {

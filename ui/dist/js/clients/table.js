@@ -45,6 +45,19 @@ function handshakeCell(record) {
       h('time', {datetime: date.toISOString(), title: date.toLocaleString(), text: ago(time)}));
 }
 
+// IPv4 addresses first and whole; the longer IPv6 ones after, cut at the cell's end.
+function addressCell(list) {
+  const entries = Array.isArray(list) ? list.filter((entry) => typeof entry === 'string') : [];
+  const v4 = entries.filter((entry) => !entry.includes(':'));
+  const v6 = entries.filter((entry) => entry.includes(':'));
+  const all = [...v4, ...v6].join(', ');
+  return h(
+      'td', {class: 'col-address mono', title: all},
+      h('span', {class: 'address-line'},
+        v4.length ? h('span', {class: 'address-v4', text: v4.join(', ')}) : null,
+        v6.length ? h('span', {class: 'address-v6', text: v6.join(', ')}) : null));
+}
+
 function row(record, index) {
   const client = displayed(record);
   const selected = isSelected(client.id);
@@ -58,7 +71,7 @@ function row(record, index) {
       selectionChanged();
     },
   });
-  const addresses = Array.isArray(client.address) ? client.address.join(', ') : '';
+  const addresses = addressCell(client.address);
   const compact = {class: 'btn-ghost btn-square', idPrefix: 'row-'};
   return h(
       'tr',
@@ -77,7 +90,7 @@ function row(record, index) {
             null),
       h('td', {class: `col-email${client.email ? '' : ' muted'}`, text: client.email || '—',
                title: client.email}),
-      h('td', {class: 'col-address mono', text: addresses, title: addresses}),
+      addresses,
       h('td', {class: 'col-created'}, timeElement(client.created)),
       h('td', {class: 'col-enabled'}, enableSwitch(client, record)),
       onlineCell(record),
