@@ -250,10 +250,6 @@ void OnVersion(const Parts&, web::Context& c) { version(c); }
 // read it before anyone has signed in.
 void openApi(const Parts&, web::Context& c) { c.Json(200, std::string(kOpenApiJson)); }
 
-// This API's description, public like the version: client generators and the reference page
-// read it before anyone has signed in.
-void openApi(const Parts&, web::Context& c) { c.Json(200, std::string(kOpenApiJson)); }
-
 // Handlers that read one or two small files run on the I/O threads. Those that read every
 // client record or wait for the change lock are heavy; those that talk to another host or
 // wait for wg block. Neither kind may hold up other connections. Sign-ins wait for their
