@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "api/openapi.hpp"
 #include "auth/access.hpp"
 #include "auth/gate.hpp"
 #include "model/model.hpp"
@@ -245,6 +246,10 @@ void OnService(const Parts& parts, web::Context& c) {
 
 void OnVersion(const Parts&, web::Context& c) { version(c); }
 
+// This API's description, public like the version: client generators and the reference page
+// read it before anyone has signed in.
+void openApi(const Parts&, web::Context& c) { c.Json(200, std::string(kOpenApiJson)); }
+
 // Handlers that read one or two small files run on the I/O threads. Those that read every
 // client record or wait for the change lock are heavy; those that talk to another host or
 // wait for wg block. Neither kind may hold up other connections. Sign-ins wait for their
@@ -282,6 +287,7 @@ constexpr Route kRoutes[] = {
      OnService<configServer>},
     // The web interface shows the version before anyone has signed in.
     {"GET", "/api/v1.0/server/version", "version", kPublic, kInline, kNothing, OnVersion},
+    {"GET", "/api/v1.0/openapi.json", "openApi", kPublic, kInline, kNothing, openApi},
     {"GET", "/api/v1.0/server/features", "features", kRead, kInline, kService,
      OnService<features>},
     // Signing in is what a caller without credentials does; each checks what it needs itself.

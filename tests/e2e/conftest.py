@@ -30,6 +30,8 @@ import requests
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "wireguard"))
 import wgnet  # noqa: E402
 
+import contract_proxy  # noqa: E402
+
 BIN = os.environ.get("CORVANE_BIN", "")
 
 # Passed on from the test runner's environment; everything else starts unset so that the
@@ -263,6 +265,8 @@ class Corvane:
                 raise AssertionError("corvane exited with %s during start-up:\n%s"
                                      % (self.proc.returncode, self.stderr()))
             if self._accepting():
+                if contract_proxy.enabled():
+                    contract_proxy.route("%s:%d" % (self.host, self.port))
                 return self
             if time.monotonic() > deadline:
                 raise AssertionError("corvane did not start listening:\n" + self.stderr())
@@ -291,6 +295,7 @@ class Corvane:
     def stop(self):
         if self.proc is None:
             return
+        violations = contract_proxy.unroute("%s:%d" % (self.host, self.port))
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -300,6 +305,8 @@ class Corvane:
                 self.proc.wait()
         self._close_files()
         self._check_sanitizers()
+        assert not violations, "the API description and the traffic differ:\n" + "\n".join(
+            violations)
 
     def _close_files(self):
         for f in (getattr(self, "_stdout", None), getattr(self, "_stderr", None)):
@@ -412,6 +419,32 @@ class Corvane:
         lines += ["%s: %s" % h for h in headers]
         data = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         return self.raw(data, head_request=(method == "HEAD"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "not_through_proxy(reason): left out of the run through the validating "
+        "proxy (CORVANE_CONTRACT_PROXY), for the reason given")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not contract_proxy.enabled():
+        return
+    for item in items:
+        marker = item.get_closest_marker("not_through_proxy")
+        if marker is not None:
+            item.add_marker(pytest.mark.skip(reason="not through the proxy: " + marker.args[0]))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _contract_proxy(tmp_path_factory):
+    """With CORVANE_CONTRACT_PROXY set, one validating proxy for the whole run."""
+    if not contract_proxy.enabled():
+        yield None
+        return
+    proxy = contract_proxy.start(tmp_path_factory.mktemp("prism") / "prism.log")
+    yield proxy
+    contract_proxy.stop()
 
 
 def _factory(base):

@@ -76,6 +76,7 @@ def test_empty_list_is_an_empty_array(corvane):
     assert (r.status_code, r.content, r.headers["Content-Type"]) == (200, b"[]", JSON_TYPE)
 
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 @pytest.mark.parametrize("body", [
     b"",
     b"not json",
@@ -93,6 +94,7 @@ def test_undecodable_bodies_are_422_and_store_nothing(corvane, body):
     assert record_files(corvane) == []
 
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_first_json_value_of_a_body_is_bound(corvane):
     body = json.dumps(client_body()) + ' {"garbage" trailing'
     r = corvane.post(CLIENT_PATH, data=body)
@@ -143,7 +145,10 @@ def test_name_with_a_c1_control_is_refused_on_create_and_update(corvane, name):
 ])
 @pytest.mark.parametrize("client_id", [
     "6ba7b810-9dad-41d1-80b4-00c04fd430c8",  # a UUID without a record
-    "server.json", "wg0.conf", "%2e%2e", "not-a-uuid",
+    "server.json", "wg0.conf", "not-a-uuid",
+    # Prism reads it as a dot segment, as WHATWG URL parsing does, before it forwards.
+    pytest.param("%2e%2e", marks=pytest.mark.not_through_proxy(
+        "Prism resolves %2e%2e as the dot segment .. before it forwards")),
 ])
 def test_unknown_or_foreign_ids_fail_and_touch_nothing(corvane, method, suffix, message,
                                                        client_id):
@@ -154,6 +159,7 @@ def test_unknown_or_foreign_ids_fail_and_touch_nothing(corvane, method, suffix, 
     assert {p.name: p.read_bytes() for p in corvane.conf_dir.iterdir()} == before
 
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_update_failures(corvane):
     client = create(corvane)
     path = CLIENT_PATH + "/" + client["id"]
@@ -231,6 +237,7 @@ def test_exhausted_range_stores_nothing(corvane):
     assert record_files(corvane) == files and interface_file(corvane) == before
 
 
+@pytest.mark.not_through_proxy("Prism re-encodes binary answers as text (stoplightio/prism#1321, #2349): the PNG cannot be checked through it")
 def test_config_download_file_and_qr(corvane, tmp_path):
     client = create(corvane)
     path = CLIENT_PATH + "/" + client["id"] + "/config"
@@ -291,6 +298,7 @@ def test_concurrent_creations_get_distinct_addresses(corvane):
         "10.7.0.%d" % i for i in range(1, 101))
 
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_oversized_body_is_refused_without_growing(corvane):
     def rss_kib():
         for line in open("/proc/%d/status" % corvane.proc.pid):

@@ -144,6 +144,7 @@ def test_a_refused_key_changes_nothing_and_says_why(corvane, body, reason):
     assert corvane.logs("failed to replace client keys", level="error")
 
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_keys_of_a_missing_client_and_an_undecodable_body(corvane):
     client = create(corvane, name="laptop")
     r = corvane.post("%s/00000000-0000-4000-8000-000000000000/keys" % CLIENT_PATH)
@@ -152,6 +153,7 @@ def test_keys_of_a_missing_client_and_an_undecodable_body(corvane):
     assert (r.status_code, r.content, r.headers["X-Corvane-Error-Kind"]) == (422, b"", "undecodable")
 
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_failure_answers_name_their_reason_and_keep_status_and_body(corvane):
     client = create(corvane, name="laptop")
     cases = [

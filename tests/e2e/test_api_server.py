@@ -4,6 +4,8 @@ import base64
 import json
 import pathlib
 
+import pytest
+
 from api_helpers import JSON_TYPE, SERVER_PATH, create, interface_file, wg_pubkey
 
 DEFAULTS = {
@@ -69,6 +71,7 @@ def test_update_without_created_stores_the_zero_time(corvane):
     assert "Created: 0001-01-01 00:00:00 +0000 UTC" in interface_file(corvane).decode()
 
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_update_failures(corvane):
     server = corvane.get(SERVER_PATH).json()
     stored = (corvane.conf_dir / "server.json").read_bytes()
@@ -131,6 +134,7 @@ def test_version(corvane):
     assert version == (pathlib.Path(__file__).parents[2] / "VERSION").read_text().strip()
 
 
+@pytest.mark.not_through_proxy("asks for paths and methods without a route, on purpose; Prism also follows redirects itself")
 def test_api_path_with_a_trailing_slash_redirects(corvane):
     r = corvane.get("/api/v1.0/client/")
     assert (r.status_code, r.headers["Location"]) == (301, "/api/v1.0/client")

@@ -113,6 +113,7 @@ def conf_snapshot(c):
 
 # --- the guard -------------------------------------------------------------------------------
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_every_protected_route_refuses_without_credentials(secured):
     s = secured()
     c = s.c
@@ -285,6 +286,7 @@ def half_sent(c, path, length, extra_headers=b""):
     return sock
 
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_bodies_without_credentials_cannot_take_the_body_budget(secured):
     s = secured()
     c = s.c
@@ -314,6 +316,7 @@ def test_bodies_without_credentials_cannot_take_the_body_budget(secured):
     assert send(c, "GET", CLIENT_PATH, admin).status_code == 200
 
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 @pytest.mark.parametrize("body", [b"", b"hunter2", b"[]", b'{"password": 42}'])
 def test_sign_in_body_that_holds_no_password(secured, body):
     s = secured()
@@ -352,6 +355,7 @@ def test_a_restart_signs_everyone_out(secured):
 
 # --- pages of other origins -------------------------------------------------------------------
 
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 @pytest.mark.parametrize("origin, status", [
     ("http://127.0.0.1:{port}", 200),
     ("http://127.0.0.1:{other}", 403),
@@ -435,6 +439,8 @@ def test_warning_when_any_page_can_administer(corvane_factory, password_hash, se
     if warned:
         assert c.logs()[0]["msg"].startswith("Starting Corvane version: ")
 
+
+@pytest.mark.not_through_proxy("sends a request the API description does not allow, on purpose: the proxy answers it itself")
 def test_without_settings_the_session_route_says_off(corvane):
     for method in ("GET", "POST", "DELETE"):
         r = corvane.request(method, SESSION_PATH, json={"password": PASSWORD})

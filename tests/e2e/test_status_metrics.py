@@ -13,6 +13,7 @@ from metrics_helpers import scrape
 STATUS_PATH = "/api/v1.0/status"
 
 
+@pytest.mark.not_through_proxy("asks for paths and methods without a route, on purpose; Prism also follows redirects itself")
 def test_without_a_device(corvane):
     r = corvane.get(STATUS_PATH)
     assert r.status_code == 200

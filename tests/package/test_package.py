@@ -312,6 +312,12 @@ def test_service_serves_the_interface_and_the_api(service):
     version = (SOURCE / "VERSION").read_text().strip()
     assert service.api("GET", SERVER_PATH + "/version") == {"version": version}
     assert "Starting Corvane version: " + version in service.stderr()
+    # The API description is built into the program, and its reference page installed.
+    assert service.api("GET", "/api/v1.0/openapi.json")["info"]["version"] == version
+    docs = requests.get(service.url + "/api-docs/", timeout=30)
+    assert docs.content == (SOURCE / "ui" / "dist" / "api-docs" / "index.html").read_bytes()
+    renderer = requests.get(service.url + "/vendor/redoc/redoc.standalone.js", timeout=30)
+    assert renderer.status_code == 200
 
     client = service.api("POST", CLIENT_PATH, client_body(name="installed"))
     config = requests.get("%s%s/%s/config" % (service.url, CLIENT_PATH, client["id"]),

@@ -278,7 +278,8 @@ TEST(ErrorHeaderValue, HidesSecretsAndEncodes) {
 }
 
 
-// With a guard, each route declares what it asks of the caller; the version stays public.
+// With a guard, each route declares what it asks of the caller; the version and the API
+// description stay public.
 TEST(RouteAccessTest, EveryRouteButTheVersionDeclaresReadOrChange) {
   TempDir dir("corvane-routes");
   auto service = testing_support::MakeService(dir.path());
@@ -311,6 +312,7 @@ TEST(RouteAccessTest, EveryRouteButTheVersionDeclaresReadOrChange) {
       {"GET", kServer + "/config", "read"},
       {"GET", kServer + "/features", "read"},
       {"GET", kServer + "/version", nullptr},
+      {"GET", "/api/v1.0/openapi.json", nullptr},
   };
   for (const Route& r : routes) {
     seen.clear();
