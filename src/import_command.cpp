@@ -28,12 +28,13 @@ namespace fs = platform::fs;
 namespace ptime = platform::time;
 
 constexpr std::string_view kUsage =
-    "usage: corvane import [--dry-run] [--replace] [--endpoint HOST:PORT] SERVER.conf "
-    "[CLIENT.conf ...]\n"
+    "usage: corvane import [--dry-run] [--replace] [--endpoint HOST:PORT] [--env FILE] "
+    "SERVER.conf [CLIENT.conf ...]\n"
     "  Takes over an existing WireGuard server: its interface file SERVER.conf and the\n"
     "  clients' own files become Corvane's records in WG_CONF_DIR, keeping every key.\n"
     "  --dry-run    check everything and print what would be stored; store nothing\n"
     "  --endpoint   where clients reach the server, when no client file names it\n"
+    "  --env FILE   the settings file to read in place of ./.env\n"
     "  --replace    move the records already in WG_CONF_DIR to a backup directory first\n";
 
 // Far more than a server with thousands of peers needs; a bigger input is no configuration.
@@ -212,9 +213,14 @@ Result<std::string> MakeBackupDirectory(const std::string& dir, const ptime::Tim
   const std::string base = JoinPath(dir, std::string("import-backup-") + stamp);
   for (int n = 1; n < 100; ++n) {
     const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) continue;
     // Owner only: the records hold private keys.
-    if (::mkdir(path.c_str(), 0700) == 0) return {path, {}};
-    if (errno != EEXIST) return {{}, Error(fs::ErrnoText("mkdir", path, errno))};
+    if (Error err = fs::MakeDirectory(path, 0700)) {
+      if (::lstat(path.c_str(), &st) == 0) continue;  // another import's, of the same second
+      return {{}, err};
+    }
+    return {path, {}};
   }
   return {{}, Error("mkdir " + base + ": too many backup directories of the same second")};
 }
@@ -279,8 +285,8 @@ Result<std::string> StoreImport(importer::Plan plan, Directory dir, config::Conf
   const std::string interface_name = config.interface_name;
   if (!dir.exists) {
     // Made as the service makes it at start-up.
-    if (::mkdir(dir.path.c_str(), 0755) != 0) {
-      return {{}, Error(fs::ErrnoText("mkdir", dir.path, errno) + "; nothing was stored")};
+    if (Error err = fs::MakeDirectory(dir.path, 0755)) {
+      return {{}, Error(err.message() + "; nothing was stored")};
     }
     auto [store, open_err] = storage::Store::Open(dir.path);
     if (open_err) return {{}, Error(open_err.message() + "; nothing was stored")};
@@ -347,7 +353,8 @@ Result<std::string> StoreImport(importer::Plan plan, Directory dir, config::Conf
 
 }  // namespace
 
-int RunImport(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err) {
+int RunImport(const std::vector<std::string_view>& args, std::string_view dotenv_path,
+              std::ostream& out, std::ostream& err) {
   constexpr std::string_view kPrefix = "corvane import: ";
   for (std::string_view arg : args) {
     if (arg == "--help" || arg == "-h") {
@@ -361,9 +368,9 @@ int RunImport(const std::vector<std::string_view>& args, std::ostream& out, std:
     return 2;
   }
 
-  // The same rules as the service: the .env of the working directory must exist, and never
-  // overrides the environment.
-  if (Error load_err = platform::dotenv::Load(".env")) {
+  // The same rules as the service: the settings file must exist, and never overrides the
+  // environment.
+  if (Error load_err = platform::dotenv::Load(dotenv_path)) {
     err << kPrefix << "failed to load .env file: " << load_err.message() << "\n";
     return 1;
   }

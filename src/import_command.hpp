@@ -11,6 +11,8 @@ namespace corvane {
 // Runs the command with the arguments that follow "import". The report goes to `out`,
 // problems to `err`. Returns the exit status: 0 done (or a dry run that would succeed), 1
 // refused or failed with nothing stored, 2 wrong arguments.
-int RunImport(const std::vector<std::string_view>& args, std::ostream& out, std::ostream& err);
+// `dotenv_path` is the settings file to read, as the service reads its `.env`.
+int RunImport(const std::vector<std::string_view>& args, std::string_view dotenv_path,
+              std::ostream& out, std::ostream& err);
 
 }  // namespace corvane

@@ -21,14 +21,13 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "auth/cli.hpp"
 #include "auth/gate.hpp"
 #include "auth/tokens.hpp"
+#include "commands.hpp"
 #include "config/config.hpp"
 #include "core/service.hpp"
 #include "device/device.hpp"
 #include "device/http_stats.hpp"
-#include "import_command.hpp"
 #include "pipeline.hpp"
 #include "platform/dotenv/dotenv.hpp"
 #include "platform/fs/fs.hpp"
@@ -172,24 +171,7 @@ bool IsLoopbackHost(std::string_view host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "import") {
-    return corvane::RunImport({argv + 2, argv + argc}, std::cout, std::cerr);
-  }
-  if (argc > 1) {
-    // The subcommands read the settings as the service does: .env, then every setting once.
-    const auto token_file = []() -> corvane::Result<std::string> {
-      if (corvane::Error err = corvane::platform::dotenv::Load(".env")) {
-        return {{}, corvane::Error("failed to load .env file: " + err.message())};
-      }
-      config::Loaded loaded = config::Load(config::ProcessEnvironment());
-      if (loaded.problem) {
-        return {{}, corvane::Error(loaded.problem->message + " (" + loaded.problem->field + " " +
-                                   loaded.problem->value + ")")};
-      }
-      return {std::move(loaded.config.access.token_file), {}};
-    };
-    return corvane::auth::RunCommand(std::span<char* const>(argv + 1, argc - 1), token_file);
-  }
+  if (argc > 1) return corvane::RunSubcommand(std::span<char* const>(argv + 1, argc - 1));
   // From the process environment alone, before anything else runs.
   if (auto problem = config::CheckEarly(config::ProcessEnvironment())) Fatal(*problem);
   // Process-wide, and taken here rather than by any library: a peer that has gone shows up

@@ -12,6 +12,7 @@
 #include "auth/settings.hpp"
 #include "auth/tokens.hpp"
 #include "platform/argon2/argon2.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/time/time.hpp"
 
 namespace corvane::auth {
@@ -23,7 +24,8 @@ constexpr const char* kUsage =
     "       corvane token create NAME [--read-only]\n"
     "       corvane token list\n"
     "       corvane token revoke NAME\n"
-    "       corvane import ...               take over an existing server (corvane import -h)\n";
+    "       corvane import ...               take over an existing server (corvane import -h)\n"
+    "The token and import commands read ./.env, or FILE with --env FILE.\n";
 
 // Longer input is refused rather than cut short silently.
 constexpr size_t kMaxPasswordBytes = 4096;
@@ -137,11 +139,22 @@ int HashPassword() {
   return 0;
 }
 
-int Token(std::span<char* const> args, const TokenFileSetting& token_file) {
+// Before the service's first start the configuration directory may not exist yet; the token
+// file's place in it is made as the service would make it.
+Error MakeConfigurationDirectory(const std::string& token_path, const std::string& dir) {
+  const std::string parent = platform::fs::CleanPath(token_path + "/..");
+  if (dir.empty() || parent != dir) return {};
+  auto [exists, err] = platform::fs::DirectoryExists(dir);
+  if (err || exists) return err;
+  return platform::fs::MakeDirectory(dir, 0755);
+}
+
+int Token(std::span<char* const> args, const TokenSettingsReader& read_settings) {
   if (args.empty()) return Usage();
   const std::string_view verb = args[0];
-  auto [path, settings_err] = token_file();
+  auto [settings, settings_err] = read_settings();
   if (settings_err) return Fail(settings_err.message());
+  const std::string& path = settings.token_file;
 
   if (verb == "create") {
     if (args.size() < 2 || args.size() > 3) return Usage();
@@ -149,6 +162,11 @@ int Token(std::span<char* const> args, const TokenFileSetting& token_file) {
     if (args.size() == 3) {
       if (std::string_view(args[2]) != "--read-only") return Usage();
       scope = Scope::kRead;
+    }
+    if (IsValidTokenName(args[1])) {
+      if (Error err = MakeConfigurationDirectory(path, settings.conf_dir)) {
+        return Fail(err.message());
+      }
     }
     auto [token, err] = CreateToken(path, args[1], scope, platform::time::Now());
     if (err) return Fail(err.message());
@@ -180,11 +198,11 @@ int Token(std::span<char* const> args, const TokenFileSetting& token_file) {
 
 }  // namespace
 
-int RunCommand(std::span<char* const> args, const TokenFileSetting& token_file) {
+int RunCommand(std::span<char* const> args, const TokenSettingsReader& settings) {
   if (args.empty()) return Usage();
   const std::string_view command = args[0];
   if (command == "hash-password") return args.size() == 1 ? HashPassword() : Usage();
-  if (command == "token") return Token(args.subspan(1), token_file);
+  if (command == "token") return Token(args.subspan(1), settings);
   return Usage();
 }
 

@@ -15,9 +15,14 @@ namespace corvane::auth {
 
 // Runs the subcommand named by args[0] and returns the process's exit status: 0 on success,
 // 1 on failure, 2 for a command line it does not understand.
-// `token_file` reads the settings (.env, then the environment) as the service does and gives
-// the token file's path, or the reason the settings cannot be used (the message as shown).
-using TokenFileSetting = std::function<Result<std::string>()>;
-int RunCommand(std::span<char* const> args, const TokenFileSetting& token_file);
+// `settings` reads the settings (a settings file, then the environment) as the service does
+// and gives what the token commands need, or the reason the settings cannot be used (the
+// message as shown).
+struct TokenSettings {
+  std::string token_file;
+  std::string conf_dir;  // WG_CONF_DIR, cleaned
+};
+using TokenSettingsReader = std::function<Result<TokenSettings>()>;
+int RunCommand(std::span<char* const> args, const TokenSettingsReader& settings);
 
 }  // namespace corvane::auth

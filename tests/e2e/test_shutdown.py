@@ -62,7 +62,9 @@ def test_sigterm_answers_what_was_read_and_commits_the_change(corvane_factory):
     # The creation waited behind the listings: its answer came after the signal, the last on
     # its connection.
     assert answers[16].header("Connection") == "close"
-    assert all(len(json.loads(a.body)) == 3000 for a in answers[:16])
+    # Each listing whole: the records before the creation, or with it when the creation's turn
+    # came first (the heavy pool has no more threads than cores).
+    assert all(len(json.loads(a.body)) in (3000, 3001) for a in answers[:16])
     made = json.loads(answers[16].body)
     assert made["name"] == "last-one"
     assert json.loads((c.conf_dir / made["id"]).read_text())["name"] == "last-one"

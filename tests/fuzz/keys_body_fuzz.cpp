@@ -67,7 +67,7 @@ model::Client Seed() {
 }
 
 void Store(const model::Client& c) {
-  if (corvane::Error err = service->store().Serialize(c.Id, c)) Fail("store", err.message());
+  if (corvane::Error err = service->store().Write(c.Id, c)) Fail("store", err.message());
 }
 
 std::string ReadOrEmpty(const std::string& name) {
@@ -113,7 +113,7 @@ void Check(const std::string& body, const std::optional<std::string>& asked) {
   }
   if (refusal_expected) Fail("a key taken that must be refused", *asked);
 
-  auto [stored, err] = service->store().DeserializeClient(kSeedId);
+  auto [stored, err] = service->store().ReadClient(kSeedId);
   if (err) Fail("the record does not read", err.message());
   // The owner may give the key the record has; a new pair is always new.
   if (stored.PresharedKey == seed.PresharedKey || !fuzz_wg::IsKey(stored.PresharedKey) ||

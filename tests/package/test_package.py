@@ -34,6 +34,7 @@ sys.path[:0] = [str(HERE), str(SOURCE / "tests" / "e2e"), str(SOURCE / "tests" /
 import unit  # noqa: E402
 import wgnet  # noqa: E402
 from api_helpers import CLIENT_PATH, SERVER_PATH, client_body  # noqa: E402
+from import_helpers import HandwrittenServer  # noqa: E402
 
 DEB = os.environ.get("CORVANE_DEB")
 CHANGES = os.environ.get("CORVANE_CHANGES")
@@ -465,6 +466,42 @@ def test_apply_command_reaches_the_interface_without_dropping_a_ping(service, la
     # one from before: the peers it did not change were left alone.
     assert ping.replies == list(range(ping.replies[0], ping.replies[-1] + 1)), ping.replies
     assert handshake(laptop["publicKey"]) == session
+
+
+# --- the commands as an administrator runs them ----------------------------------------------------
+
+def test_commands_as_root_from_anywhere_leave_files_the_service_can_use(service, tmp_path):
+    """`corvane` on PATH, run as root outside the service's directory, reads the packaged
+    settings file and says so; what it writes belongs to the service's user, so the service
+    started afterwards as its unit starts it serves the import."""
+    files = HandwrittenServer().write(tmp_path / "wireguard")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    note = "corvane: settings from %s" % ENV_FILE
+    listed = run(["corvane", "token", "list"], cwd=elsewhere, env=env)
+    assert note in listed.stderr
+    assert note not in run(["corvane", "token", "list"], cwd=SHARE_DIR, env=env).stderr
+    run(["corvane", "token", "create", "package-check", "--read-only"], cwd=elsewhere, env=env)
+    imported = run(["corvane", "import", "--replace", *map(str, files)], cwd=elsewhere, env=env)
+    assert note in imported.stderr and "Stored the server record and 2 clients" in imported.stdout
+
+    for path in [STATE_DIR, *STATE_DIR.rglob("*")]:
+        kind = stat.S_IFDIR if path.is_dir() else stat.S_IFREG
+        assert file_facts(path) == (kind, 0o700 if path.is_dir() else 0o600, "corvane",
+                                    "corvane"), path
+    assert [p.name for p in STATE_DIR.glob("import-backup-*")], "no backup of the records"
+
+    # Started as the unit starts it, as a restart after the import would.
+    restarted = Service(tmp_path)
+    try:
+        names = sorted(c["name"] for c in restarted.api("GET", CLIENT_PATH))
+        assert names == ["laptop", "phone"], names
+        restarted.api("POST", CLIENT_PATH, client_body(name="after-import"))
+    finally:
+        restarted.stop()
+    report("commands: token and import as root from another directory read %s and write "
+           "files owned by corvane; the service started afterwards serves the import" % ENV_FILE)
 
 
 # --- removal and purge (last: the package is gone afterwards) -----------------------------------

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/ascii.hpp"
 
@@ -33,6 +35,21 @@ std::string Dir(std::string_view path) {
 std::string Base(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::atomic<Ownership> g_ownership{Ownership::kProcess};
+
+// The owner that what this process makes in `dir` should have when it is not the process's own:
+// only for root in kDirectoryOwner mode, and only when the directory belongs to someone else.
+Result<std::optional<struct stat>> ForeignDirectoryOwner(const std::string& dir) {
+  if (g_ownership.load(std::memory_order_relaxed) != Ownership::kDirectoryOwner ||
+      ::geteuid() != 0) {
+    return {std::nullopt, {}};
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return {std::nullopt, Error(ErrnoText("stat", dir, errno))};
+  if (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) return {std::nullopt, {}};
+  return {st, {}};
 }
 
 // The process's file-creation mask, read without changing it where the kernel allows.
@@ -57,6 +74,41 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// Root in kDirectoryOwner mode follows only the symbolic links that root owns: one that the
+// owner of a directory put there could otherwise point root at any file of the system, to read
+// it into a file that owner can read, or to overwrite it.
+bool GuardLinks() {
+  return g_ownership.load(std::memory_order_relaxed) == Ownership::kDirectoryOwner &&
+         ::geteuid() == 0;
+}
+
+// What the symbolic link at `path` points at, as a path; nullopt when no link is there any
+// more. Guarded, the link is held by a descriptor, so its owner and its target are those of
+// one and the same link.
+Result<std::optional<std::string>> ReadLink(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = 0;
+  if (GuardLinks()) {
+    Fd link(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0) {
+      return {std::nullopt, Error(ErrnoText("open", path, errno))};
+    }
+    if (!S_ISLNK(st.st_mode)) return {std::nullopt, {}};
+    if (st.st_uid != 0) {
+      return {std::nullopt, Error("open " + path + ": a symbolic link of user " +
+                                  std::to_string(st.st_uid) + ", which root does not follow")};
+    }
+    n = ::readlinkat(link.get(), "", buf, sizeof buf - 1);
+  } else {
+    n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  }
+  if (n < 0) return {std::nullopt, Error(ErrnoText("readlink", path, errno))};
+  std::string link(buf, static_cast<size_t>(n));
+  if (link.empty()) return {std::nullopt, Error(ErrnoText("readlink", path, ENOENT))};
+  return {link[0] == '/' ? link : Dir(path) + "/" + link, {}};
+}
+
 // Follows a chain of symbolic links at `path` (the final element only; a dangling link
 // resolves to the name it points at, so the write creates it). Directory components are
 // left as they are: the temporary file only has to share the target's directory.
@@ -68,12 +120,9 @@ Result<std::string> ResolveLinks(std::string path) {
       return {{}, Error(ErrnoText("lstat", path, errno))};
     }
     if (!S_ISLNK(st.st_mode)) return {std::move(path), {}};
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return {{}, Error(ErrnoText("readlink", path, errno))};
-    std::string link(buf, static_cast<size_t>(n));
-    if (link.empty()) return {{}, Error(ErrnoText("readlink", path, ENOENT))};
-    path = link[0] == '/' ? link : Dir(path) + "/" + link;
+    auto [target, err] = ReadLink(path);
+    if (err) return {{}, err};
+    if (target) path = std::move(*target);
   }
   return {{}, Error(ErrnoText("open", path, ELOOP))};
 }
@@ -163,7 +212,15 @@ Result<bool> DirectoryExists(std::string_view path) { return StatIs(path, true);
 
 Result<std::string> ReadFile(std::string_view path) {
   const std::string p(path);
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (GuardLinks() ? O_NOFOLLOW : 0)));
+  // Guarded, each link is followed by hand, once its owner is known.
+  std::string at = p;
+  for (int hops = 0; fd.get() < 0 && errno == ELOOP && GuardLinks() && hops < 40; ++hops) {
+    auto [target, err] = ReadLink(at);
+    if (err) return {{}, err};
+    if (target) at = std::move(*target);
+    fd.Reset(::open(at.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  }
   if (fd.get() < 0) return {{}, Error(ErrnoText("open", p, errno))};
   std::string content;
   struct stat st;
@@ -225,7 +282,14 @@ Result<std::unique_ptr<Prepared>> Prepare(std::string_view path, std::string_vie
     return {nullptr, err};
   };
   if (Error err = WriteContent(fd.get(), content, given)) return fail(err);
-  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+  auto [dir_owner, owner_err] = ForeignDirectoryOwner(Dir(target));
+  if (owner_err) return fail(owner_err);
+  if (dir_owner) {
+    // Through the descriptor: the name in a directory someone else owns may change meanwhile.
+    if (::fchown(fd.get(), dir_owner->st_uid, dir_owner->st_gid) != 0) {
+      return fail(Error(ErrnoText("chown", given, errno)));
+    }
+  } else if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Keep the owner of a file someone else owns where we are allowed to.
     if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
       return fail(Error(ErrnoText("chown", given, errno)));
@@ -301,6 +365,26 @@ std::vector<Error> WriteFilesAtomic(const std::vector<FileWrite>& writes) {
     if (prepared[i]) errs[i] = Finish(*prepared[i]);
   }
   return errs;
+}
+
+void SetOwnership(Ownership ownership) { g_ownership.store(ownership, std::memory_order_relaxed); }
+
+Error MakeDirectory(std::string_view path, unsigned mode) {
+  const std::string p(path);
+  auto [parent_owner, owner_err] = ForeignDirectoryOwner(Dir(CleanPath(p)));
+  if (owner_err) return owner_err;
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return Error(ErrnoText("mkdir", p, errno));
+  }
+  if (!parent_owner) return {};
+  // O_NOFOLLOW: only the directory just made, never what a link put in its place points at.
+  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 || ::fchown(fd.get(), parent_owner->st_uid, parent_owner->st_gid) != 0) {
+    const int err = errno;
+    ::rmdir(p.c_str());
+    return Error(ErrnoText("chown", p, err));
+  }
+  return {};
 }
 
 namespace {

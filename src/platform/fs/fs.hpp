@@ -57,10 +57,24 @@ Result<bool> DirectoryExists(std::string_view path);  // exists and is a directo
 
 Result<std::string> ReadFile(std::string_view path);
 
+// Who owns the files and directories this process makes.
+enum class Ownership {
+  // The process's own user and group (an existing file keeps its owner where allowed).
+  kProcess,
+  // A process running as root gives every file it writes and every directory it makes the
+  // owner and group of the directory that holds it, so that a command run as root leaves
+  // files the directory's user can still read and replace; and ReadFile and WriteFileAtomic
+  // follow only the symbolic links root owns (that user's could point root at any file).
+  // Without root, as kProcess.
+  kDirectoryOwner,
+};
+// Process-wide; kProcess until set.
+void SetOwnership(Ownership ownership);
+
 // Writes the whole content so that readers and a crash only ever see the old or the new
 // file: a temporary file in the same directory, flushed, then renamed over the target. A
 // new file gets `new_file_mode` less the umask; an existing one keeps its mode. A target that
-// is a symbolic link is written through to the file it points at.
+// is a symbolic link is written through to the file it points at. Owners as SetOwnership says.
 // With DirectorySync::kLeft the rename is not yet durable: the caller syncs the directory
 // once after several writes (SyncDirectory).
 enum class DirectorySync { kNow, kLeft };
@@ -77,6 +91,10 @@ struct FileWrite {
   unsigned new_file_mode = 0600;
 };
 std::vector<Error> WriteFilesAtomic(const std::vector<FileWrite>& writes);
+
+// Makes one directory (its parent must exist) with `mode` less the umask, owned as
+// SetOwnership says. An existing entry at the path is an error ("file exists").
+Error MakeDirectory(std::string_view path, unsigned mode);
 
 // Writes every byte to the descriptor, retrying short and interrupted writes. Returns 0, or
 // the errno of the write that failed.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -330,6 +331,80 @@ TEST_F(TempDir, UnwritableDirectoryIsReported) {
   ::chmod(dir_.c_str(), 0755);
   EXPECT_EQ(ReadFile(Path("record")).value, "old");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"record"}));
+}
+
+// Root writing into a directory that another user owns: in the service's mode the files are
+// root's as ever (an existing one keeps its owner); in the commands' mode every new file, every
+// replaced one and every directory made there is the directory owner's.
+TEST_F(TempDir, OwnershipFollowsTheModeWhenRootWritesIntoAnotherUsersDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  constexpr uid_t kUid = 65534;
+  constexpr gid_t kGid = 65534;
+  ASSERT_EQ(::chown(dir_.c_str(), kUid, kGid), 0);
+  const auto owner = [this](std::string_view name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(Path(name).c_str(), &st), 0) << name;
+    return std::pair{st.st_uid, st.st_gid};
+  };
+  const std::pair<uid_t, gid_t> root{0, ::getegid()}, other{kUid, kGid};
+  Put("theirs", "old", 0600);
+  ASSERT_EQ(::chown(Path("theirs").c_str(), kUid, kGid), 0);
+
+  ASSERT_FALSE(WriteFileAtomic(Path("new"), "x"));
+  ASSERT_FALSE(WriteFileAtomic(Path("theirs"), "x"));
+  ASSERT_FALSE(MakeDirectory(Path("made"), 0700));
+  EXPECT_EQ(owner("new"), root);
+  EXPECT_EQ(owner("theirs"), other);
+  EXPECT_EQ(owner("made"), root);
+
+  SetOwnership(Ownership::kDirectoryOwner);
+  ASSERT_FALSE(WriteFileAtomic(Path("new"), "y"));  // root's before: the directory's now
+  ASSERT_FALSE(WriteFileAtomic(Path("fresh"), "y"));
+  ASSERT_FALSE(MakeDirectory(Path("made2"), 0700));
+  ASSERT_FALSE(WriteFileAtomic(Path("made2/inside"), "y"));
+  const Error exists = MakeDirectory(Path("made2"), 0700);
+  SetOwnership(Ownership::kProcess);
+  EXPECT_EQ(owner("new"), other);
+  EXPECT_EQ(owner("fresh"), other);
+  EXPECT_EQ(owner("made2"), other);
+  EXPECT_EQ(owner("made2/inside"), other);
+  EXPECT_EQ(Mode("fresh"), 0600u);
+  EXPECT_EQ(exists.message(), "mkdir " + Path("made2") + ": file exists");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"fresh", "made", "made2", "new", "theirs"}));
+
+  // A directory root owns gives nothing away, in either mode.
+  SetOwnership(Ownership::kDirectoryOwner);
+  ASSERT_FALSE(WriteFileAtomic(Path("made/mine"), "z"));
+  SetOwnership(Ownership::kProcess);
+  EXPECT_EQ(owner("made/mine"), root);
+}
+
+// A link the directory's user made could point root at any file: in the commands' mode root
+// neither reads nor writes through it, while its own links are followed as ever.
+TEST_F(TempDir, RootInTheCommandsModeFollowsOnlyItsOwnLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owning links as another user needs root";
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  Put("secret", "root only", 0600);
+  ASSERT_EQ(::symlink(Path("secret").c_str(), Path("theirs").c_str()), 0);
+  ASSERT_EQ(::lchown(Path("theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("secret", Path("mine").c_str()), 0);
+  ASSERT_EQ(::symlink("theirs", Path("via-mine").c_str()), 0);
+
+  SetOwnership(Ownership::kDirectoryOwner);
+  const Error read_theirs = ReadFile(Path("theirs")).err;
+  const Error read_via_mine = ReadFile(Path("via-mine")).err;
+  const Error write_theirs = WriteFileAtomic(Path("theirs"), "overwritten");
+  auto [mine, mine_err] = ReadFile(Path("mine"));
+  SetOwnership(Ownership::kProcess);
+  const std::string refused = ": a symbolic link of user 65534, which root does not follow";
+  EXPECT_EQ(read_theirs.message(), "open " + Path("theirs") + refused);
+  EXPECT_EQ(read_via_mine.message(), "open " + Path("theirs") + refused);
+  EXPECT_EQ(write_theirs.message(), "open " + Path("theirs") + refused);
+  EXPECT_FALSE(mine_err) << mine_err.message();
+  EXPECT_EQ(mine, "root only");
+  EXPECT_EQ(ReadFile(Path("secret")).value, "root only");
+  // The service's mode is unchanged: links are followed whoever owns them.
+  EXPECT_EQ(ReadFile(Path("theirs")).value, "root only");
 }
 
 TEST_F(TempDir, ConcurrentWritersNeverMixTheirContent) {
