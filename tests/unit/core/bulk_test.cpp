@@ -1,14 +1,18 @@
 // One action over many clients, decided over a state in memory: the body as decoded, then
-// each id's step in the request's order, and the answer listing them.
+// each id's step in the request's order, and the answer listing them; then over real files,
+// one commit for them all.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/bulk.hpp"
+#include "core/service.hpp"
 #include "core/state.hpp"
 #include "platform/time/time.hpp"
 #include "support/records.hpp"
+#include "support/service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::core {
 namespace {
@@ -178,6 +182,63 @@ TEST(BulkAnswerJsonTest, EachIdInOrderWithItsReason) {
       std::string(R"({"results":[{"id":")") + kOn + R"(","ok":true},{"id":")" + kMissing +
           R"(","ok":false,"error":"\u003cclient not found\u003e"},)" +
           R"({"id":"a\"b","ok":false,"error":"\u003cinvalid client id: not a UUID\u003e"}],"changed":1})");
+}
+
+class Counter : public ChangeObserver {
+ public:
+  void AfterCommit(const Committed& committed) override {
+    ++commits;
+    clients += committed.clients.size();
+  }
+  int commits = 0;
+  size_t clients = 0;
+};
+
+// Every switch and removal of one request is one commit: one write of the interface file,
+// one call of the observers.
+TEST(BulkClientsTest, OneCommitForTheWholeRequest) {
+  testing_support::TempDir dir{"corvane-bulk"};
+  auto service = testing_support::MakeService(dir.path());
+  ASSERT_FALSE(service->store().Write("server.json", StoredServer()));
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 50; ++i) {
+    std::string n = std::to_string(i);
+    ids.push_back("cccccccc-0000-4000-8000-" + std::string(12 - n.size(), '0') + n);
+    model::Client c = StoredClient(ids.back(), "stored-" + n, "10.6." + n + ".2/32");
+    c.PresharedKey = kKey;
+    ASSERT_FALSE(service->store().Write(ids.back(), c));
+  }
+  int writes = 0;
+  std::string written;
+  service->OnInterfaceWritten([&](const std::string& text) {
+    ++writes;
+    written = text;
+  });
+  Counter counter;
+  service->AddObserver(&counter);
+
+  BulkRequest request{BulkAction::kDisable, ids};
+  request.ids.push_back(kMissing);
+  auto [outcome, err] = service->BulkClients(request);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(outcome.changed, 50u);
+  ASSERT_EQ(outcome.results.size(), 51u);
+  EXPECT_EQ(outcome.results.back().err.message(), "client not found");
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(counter.commits, 1);
+  EXPECT_EQ(counter.clients, 50u);
+  EXPECT_EQ(written.find("[Peer]"), std::string::npos);
+  for (const std::string& id : ids) EXPECT_FALSE(service->ReadClient(id).value.Enable) << id;
+
+  // Nothing to change: nothing written, nobody told.
+  ASSERT_FALSE(service->BulkClients({BulkAction::kDisable, ids}).err);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(counter.commits, 1);
+
+  ASSERT_FALSE(service->BulkClients({BulkAction::kDelete, {ids[0], ids[1]}}).err);
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(counter.commits, 2);
+  EXPECT_EQ(service->ReadClients().value.size(), 48u);
 }
 
 }  // namespace
