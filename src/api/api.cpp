@@ -67,8 +67,8 @@ const StatusRow& RowOf(ErrorKind kind) {
 
 // Logs the failure once, with the error as `err`, and answers a bare status with the
 // failure's kind and reason in two headers.
-void Fail(const core::Service& service, web::Context& c, std::string_view message,
-          const Error& err, FailureAnswers answers = FailureAnswers::kOperation) {
+void Fail(const core::Service& service, web::Context& c, std::string_view message, const Error& err,
+          FailureAnswers answers = FailureAnswers::kOperation) {
   log::Error(message, {{"err", err.message()}});
   const StatusRow& row = RowOf(err.kind());
   c.Status(answers == FailureAnswers::kDownload ? row.download : row.operation);
@@ -119,6 +119,20 @@ void deleteClient(core::Service& service, web::Context& c) {
     return Fail(service, c, util::kLogRemoveClient, err);
   }
   c.Json(200, "{}");
+}
+
+// Each failed id's reason is cleaned as a failure header's is.
+void bulkClients(core::Service& service, web::Context& c) {
+  auto [request, bind_err] = core::BindBulkRequest(c.request().body);
+  if (bind_err) return Fail(service, c, util::kLogBind, bind_err);
+  auto [outcome, err] = service.BulkClients(request);
+  if (err) return Fail(service, c, util::kLogBulkClients, err);
+  const std::string_view password = service.config().smtp.password;
+  c.Json(200, core::BulkAnswerJson(outcome, [password](const Error& failure) {
+           const std::string& reason =
+               failure.detail().empty() ? failure.message() : failure.detail();
+           return util::HideKeys(reason, "[hidden]", {password});
+         }));
 }
 
 void readClients(core::Service& service, web::Context& c) {
@@ -181,9 +195,10 @@ void configServer(core::Service& service, web::Context& c) {
   core::RenderStage stage = core::RenderStage::kRenderAndWrite;
   auto [text, err] = service.UpdateServerConfigWg(&stage);
   if (err) {
-    const std::string_view message = stage == core::RenderStage::kListClients ? util::kLogReadClients
-                                     : stage == core::RenderStage::kReadServer ? util::kLogReadServer
-                                                                               : util::kLogDumpWgConfig;
+    const std::string_view message =
+        stage == core::RenderStage::kListClients  ? util::kLogReadClients
+        : stage == core::RenderStage::kReadServer ? util::kLogReadServer
+                                                  : util::kLogDumpWgConfig;
     return Fail(service, c, message, err, FailureAnswers::kDownload);
   }
   SendConfigFile(c, std::move(text));
@@ -272,6 +287,9 @@ constexpr Route kRoutes[] = {
      OnService<updateClient>},
     {"DELETE", "/api/v1.0/client/:id", "deleteClient", kAdmin, kHeavy, kService,
      OnService<deleteClient>},
+    // One change for many clients: one write of the interface file, one apply.
+    {"POST", "/api/v1.0/clients/bulk", "bulkClients", kAdmin, kHeavy, kService,
+     OnService<bulkClients>},
     {"GET", "/api/v1.0/client", "readClients", kRead, kHeavy, kService, OnService<readClients>},
     {"GET", "/api/v1.0/client/:id/config", "configClient", kRead, kInline, kService,
      OnService<configClient>},

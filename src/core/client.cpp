@@ -203,6 +203,38 @@ Result<model::Client> Service::ReplaceClientKeys(std::string_view id, std::strin
   return CommitClient(change, std::move(replaced.record));
 }
 
+Result<BulkOutcome> Service::BulkClients(const BulkRequest& request) {
+  Change change(site_, LockChanges());
+  if (change.err()) return {{}, change.err()};
+  BulkPlan plan = PlanBulk(change.state(), request, sources_);
+  Log(plan.lines);
+  std::vector<size_t> written(plan.steps.size(), State::npos);
+  BulkOutcome outcome;
+  outcome.results.reserve(plan.steps.size());
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    BulkStep& step = plan.steps[i];
+    if (step.kind == BulkStep::Kind::kPut) {
+      written[i] = change.PutClient(step.id, std::move(step.record));
+    } else if (step.kind == BulkStep::Kind::kRemove) {
+      written[i] = change.RemoveClient(step.id);
+    }
+    outcome.results.push_back({std::move(step.id), std::move(step.err)});
+  }
+  Change::Outcome committed = change.Commit();
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == State::npos) continue;
+    if (Error& err = committed.errs[written[i]]) {
+      outcome.results[i].err = err;
+    } else {
+      ++outcome.changed;
+    }
+  }
+  if (outcome.changed > 0 && committed.render_err) {
+    return {{}, NotRendered(committed.render_err)};
+  }
+  return {std::move(outcome), {}};
+}
+
 Result<std::string> Service::ReadClientConfig(std::string_view id) {
   auto [client, client_err] = ReadClient(id);
   if (client_err) return {{}, client_err};

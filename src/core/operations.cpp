@@ -193,6 +193,15 @@ Decision<model::Client> CreateClient(const State& state, const model::Server& se
 
 Decision<model::Client> UpdateClient(const State& state, const model::Client& stored,
                                      model::Client client, const Sources& sources) {
+  // The state was read under the change lock, so of two updates racing for one address only
+  // the first wins.
+  std::vector<Line> unused;
+  const AddressBook book(state, model::Server{}, unused);
+  return UpdateClient(book, stored, std::move(client), sources);
+}
+
+Decision<model::Client> UpdateClient(const AddressBook& book, const model::Client& stored,
+                                     model::Client client, const Sources& sources) {
   if (client.Id != stored.Id) {
     return Failed<model::Client>(
         Error(ErrorKind::kInvalidInput, std::string(util::kErrIdMismatch)));
@@ -206,10 +215,6 @@ Decision<model::Client> UpdateClient(const State& state, const model::Client& st
   } else if (!platform::crypto::IsWireGuardKey(client.PresharedKey)) {
     violations.emplace_back("presharedKey is invalid");
   }
-  // The state was read under the change lock, so of two updates racing for one address only
-  // the first wins.
-  std::vector<Line> unused;
-  const AddressBook book(state, model::Server{}, unused);
   for (Error& e : book.Overlaps(client)) violations.push_back(std::move(e));
   if (!violations.empty()) return RefuseClient(violations);
 

@@ -89,6 +89,10 @@ Decision<model::Client> CreateClient(const State& state, const model::Server& se
 // The stored client with the input's fields: the stored key pair, a new update time.
 Decision<model::Client> UpdateClient(const State& state, const model::Client& stored,
                                      model::Client input, const Sources& sources);
+// The same over a book made from the state once (built without the server record), for the
+// updates of one change that move no address.
+Decision<model::Client> UpdateClient(const AddressBook& book, const model::Client& stored,
+                                     model::Client input, const Sources& sources);
 
 // New keys for a stored client: a new key pair, or with `own_public_key` that key and no
 // private key; always a new preshared key. `server` is needed only with an own key that is

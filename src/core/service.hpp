@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/bulk.hpp"
 #include "core/change.hpp"
 #include "core/lock.hpp"
 #include "core/operations.hpp"
@@ -60,6 +61,10 @@ class Service {
   // New keys for a client, then a re-render: a new key pair, or with `own_public_key` that
   // key and no private key at all (its owner keeps it), and always a new preshared key.
   Result<model::Client> ReplaceClientKeys(std::string_view id, std::string own_public_key);
+  // One action over many clients in one change: one write of the interface file for all.
+  // Each id fails alone; the whole fails only when the state cannot be read, or with
+  // ErrorKind::kNotRendered when records were written but the interface file was not.
+  Result<BulkOutcome> BulkClients(const BulkRequest& request);
 
   // --- server ---
   // The stored server record. One removed while the service runs is first recreated with

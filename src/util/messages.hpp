@@ -26,6 +26,7 @@ inline constexpr std::string_view kLogCreateClient = "failed to create client";
 inline constexpr std::string_view kLogReadClient = "failed to read client";
 inline constexpr std::string_view kLogUpdateClient = "failed to update client";
 inline constexpr std::string_view kLogRemoveClient = "failed to remove client";
+inline constexpr std::string_view kLogBulkClients = "failed to change clients in bulk";
 inline constexpr std::string_view kLogListClients = "failed to list clients";
 inline constexpr std::string_view kLogReadClientConfig = "failed to read client config";
 inline constexpr std::string_view kLogCreateQrcode = "failed to create qrcode";

@@ -131,4 +131,29 @@ describe('bulk actions', () => {
         /2 of 3 clients were deleted; one was not \(client-00001\)\. The client was not deleted\./);
     assert.deepEqual(await corvane.apiOk('GET', 'client'), []);
   });
+  test('bulk disable is one request, and the outcome names what failed and why', async () => {
+    const corvane = await fixture.corvane({clients: 4});
+    const [, gone] = await corvane.apiOk('GET', 'client');
+    const {page} = await openTable(corvane);
+    const sent = [];
+    page.on('request', (request) => {
+      if (request.url().includes('/api/v1.0/client')) sent.push(`${request.method()} ${new URL(request.url()).pathname}`);
+    });
+    await page.getByRole('checkbox', {name: 'Select every client shown'}).check();
+    // Deleted elsewhere meanwhile: only that one fails.
+    await corvane.apiOk('DELETE', `client/${gone.id}`);
+
+    await page.click('#bulk-disable');
+    const outcome = page.locator('#toasts-alert .toast', {hasText: '3 of 4 clients disabled'});
+    await outcome.waitFor();
+    assert.match(await outcome.textContent(), new RegExp(`${gone.name} \\(client not found\\) could not be switched\\.`));
+    await screenshot(page, 'clients-bulk-outcome');
+    assert.deepEqual(sent.filter((line) => line.startsWith('POST') || line.startsWith('PATCH')),
+                     ['POST /api/v1.0/clients/bulk']);
+    const stored = await corvane.apiOk('GET', 'client');
+    assert.equal(stored.length, 3);
+    assert.ok(stored.every((client) => !client.enable));
+    // The table shows what is stored: every remaining row disabled, the deleted one gone.
+    await page.waitForFunction(() => document.querySelectorAll('#client-rows tr:not(.spacer-row)').length === 3);
+  });
 });

@@ -115,6 +115,16 @@ export async function deleteClient(id) {
   await sendJson('DELETE', clientPath(id));
 }
 
+// One change for many clients: `action` is "enable", "disable" or "delete". Answers
+// {results: [{id, ok, error}], changed}, each id once in the order given.
+export async function bulkClients(action, ids) {
+  const answer = await sendJsonOf('object', 'POST', 'clients/bulk', {action, ids});
+  if (!Array.isArray(answer.results)) {
+    throw new ApiError(UNEXPECTED, 'Corvane sent an answer that is not what was asked for.');
+  }
+  return answer;
+}
+
 export async function clientConfig(id) {
   const response = await send('GET', `${clientPath(id)}/config`);
   return response.blob();

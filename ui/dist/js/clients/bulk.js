@@ -6,10 +6,10 @@ import {$, busy, downloadBlob, toast, tunnelFileName} from '../dom.js';
 import {explain} from '../messages.js';
 import {zip} from '../zip.js';
 
-import {NOT_RENDERED, storedClient} from './actions.js';
-import {eachLimited} from './bulk-work.js';
+import {NOT_RENDERED} from './actions.js';
+import {eachLimited, failureList, failuresOf} from './bulk-work.js';
 import {confirmDeleteMany} from './delete-dialog.js';
-import {onRender, render} from './list.js';
+import {loadClients, onRender, render} from './list.js';
 import {allClients, putClient} from './records.js';
 import {clearSelection, keepSelected} from './selection.js';
 
@@ -27,6 +27,7 @@ function plural(count, word) {
   return `${count} ${word}${count === 1 ? '' : 's'}`;
 }
 
+// One request switches every target, so the interface file is rewritten and applied once.
 async function switchAll(button, enable) {
   const targets = picked().filter((client) => (client.enable === true) !== enable);
   const done = enable ? 'enabled' : 'disabled';
@@ -35,40 +36,35 @@ async function switchAll(button, enable) {
     return;
   }
   await busy(button, async () => {
-    let switched = 0;
-    const unrendered = [];
-    const failed = [];
-    let lastError = null;
-    await eachLimited(targets, async (client) => {
-      const sent = {...client, enable};
-      try {
-        putClient(await api.updateClient(sent));
-        switched++;
-      } catch (error) {
-        const stored = await storedClient(error, sent);
-        if (stored) {
-          putClient(stored);
-          unrendered.push(stored);
-        } else {
-          failed.push(client);
-          lastError = error;
-        }
+    let answer;
+    try {
+      answer = await api.bulkClients(enable ? 'enable' : 'disable', targets.map((client) => client.id));
+    } catch (error) {
+      if (error?.kind === 'not-rendered') {
+        toast(`${names(targets)} ${targets.length === 1 ? 'was' : 'were'} ${done}, ${NOT_RENDERED}`,
+              {kind: 'error'});
+      } else {
+        toast(`No client was ${done}. ${explain(error, 'toggleClient')}`, {kind: 'error'});
       }
-    });
+      // Show what is really stored now.
+      await loadClients();
+      return;
+    }
+    const failed = new Set(answer.results.filter((result) => result.ok !== true).map((result) => result.id));
+    for (const client of targets) {
+      if (!failed.has(client.id)) putClient({...client, enable});
+    }
     render();
-    if (switched > 0 && unrendered.length === 0 && failed.length === 0) {
+    const failures = failuresOf(answer, targets);
+    const switched = targets.length - failures.length;
+    if (failures.length === 0) {
       toast(`${plural(switched, 'client')} ${switched === 1 ? 'is' : 'are'} ${done}.`);
+      return;
     }
-    if (unrendered.length > 0) {
-      toast(`${names(unrendered)} ${unrendered.length === 1 ? 'was' : 'were'} ${done}, ${NOT_RENDERED}`,
-            {kind: 'error'});
-    }
-    if (failed.length > 0) {
-      toast(
-          `${switched} of ${targets.length} clients ${done}; ${names(failed)} could not be switched. ` +
-              explain(lastError, 'toggleClient'),
+    toast(`${switched} of ${targets.length} clients ${done}; ${failureList(failures)} ` +
+              `could not be switched.`,
           {kind: 'error'});
-    }
+    await loadClients();
   });
 }
 

@@ -6,7 +6,8 @@ import {$, busy, h, icon, toast} from '../dom.js';
 import {explain} from '../messages.js';
 import {runningDevice} from '../status.js';
 
-import {eachLimited} from './bulk-work.js';
+import {NOT_RENDERED} from './actions.js';
+import {failureList, failuresOf} from './bulk-work.js';
 import {loadClients, removeClient, render} from './list.js';
 import {dropClients} from './records.js';
 import {setSelected} from './selection.js';
@@ -109,34 +110,40 @@ async function deleteOne(client) {
   }
 }
 
+// One request deletes them all, so the interface file is rewritten and applied once.
 async function deleteMany(clients) {
-  const failed = [];
-  let lastError = null;
-  const deleted = new Set();
-  await eachLimited(clients, async (client) => {
-    try {
-      await api.deleteClient(client.id);
-      deleted.add(client.id);
-      setSelected(client.id, false);
-    } catch (error) {
-      failed.push(client);
-      lastError = error;
-    }
-  });
+  let answer;
+  try {
+    answer = await api.bulkClients('delete', clients.map((client) => client.id));
+  } catch (error) {
+    showError(error?.kind === 'not-rendered' ?
+                  `The clients were deleted, ${NOT_RENDERED}` :
+                  `No client was deleted. ${explain(error, 'deleteClient')}`);
+    loadClients();
+    return;
+  }
+  const failures = failuresOf(answer, clients);
+  const failedIds = new Set(failures.map(({client}) => client.id));
+  const deleted = new Set(clients.map((client) => client.id).filter((id) => !failedIds.has(id)));
+  for (const id of deleted) setSelected(id, false);
   dropClients(deleted);
   render();
-  if (failed.length === 0) {
+  if (failures.length === 0) {
     pending = [];
     $('#delete-dialog').close();
     toast(`${deleted.size} clients were deleted.`);
     $('#clients-filter').focus();
     return;
   }
-  pending = failed;
+  pending = failures.map(({client}) => client);
+  // One reason shared by all is said once; different ones stand beside each name.
+  const reasons = new Set(failures.map(({reason}) => reason));
+  const which = reasons.size === 1 ?
+      `(${namesOf(pending)}). ${explain(new api.ApiError(500, '', {reason: [...reasons][0]}), 'deleteClient')}` :
+      `(${failureList(failures)}).`;
   showError(
       `${deleted.size} of ${clients.length} clients were deleted; ` +
-      `${failed.length === 1 ? 'one was' : `${failed.length} were`} not ` +
-      `(${namesOf(failed)}). ${explain(lastError, 'deleteClient')}`);
+      `${failures.length === 1 ? 'one was' : `${failures.length} were`} not ${which}`);
   loadClients();
 }
 
