@@ -1038,6 +1038,7 @@ def main():
         sys.exit(f"bench: {e}")
     text = report(run, args.command)
     text += kept_device_section(args.out)
+    text += kept_device_section(args.out, SIGNIN_BEGIN, SIGNIN_END)
     with open(args.out, "w", encoding="utf-8") as f:
         f.write(text)
     print(summary(run))
@@ -1046,12 +1047,14 @@ def main():
 
 # The markers around the section that `bench/run device` (device.py) writes.
 DEVICE_BEGIN, DEVICE_END = "<!-- device: begin -->", "<!-- device: end -->"
+# And around the one that `bench/run signin` (signin.py) writes.
+SIGNIN_BEGIN, SIGNIN_END = "<!-- signin: begin -->", "<!-- signin: end -->"
 
 
-def kept_device_section(path):
+def kept_device_section(path, begin=DEVICE_BEGIN, end=DEVICE_END):
     """The running-device section of an earlier results file (`bench/run device` writes it
-    between its markers), so that a run of this benchmark does not drop it."""
-    begin, end = DEVICE_BEGIN, DEVICE_END
+    between its markers), or another between `begin` and `end`, so that a run of this
+    benchmark does not drop it."""
     try:
         with open(path, encoding="utf-8") as f:
             old = f.read()
