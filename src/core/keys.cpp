@@ -29,8 +29,10 @@ std::optional<std::string_view> OwnPublicKeyViolation(std::string_view public_ke
                                                       std::string_view server_public_key,
                                                       const std::vector<model::Client>& clients,
                                                       std::string_view own_id) {
-  auto [key, err] = crypto::KeyFromText(public_key);
-  if (err || crypto::IsLowOrderPoint(key)) return util::kErrPublicKeyInvalid;
+  auto parsed = crypto::KeyFromText(public_key);
+  if (parsed.err || crypto::IsLowOrderPoint(parsed.value)) return util::kErrPublicKeyInvalid;
+  // Named, not a structured binding: clang before 16 cannot capture a binding.
+  const auto& key = parsed.value;
   const auto same = [&key](std::string_view other) {
     auto [other_key, other_err] = crypto::KeyFromText(other);
     return !other_err && crypto::SamePoint(key, other_key);
