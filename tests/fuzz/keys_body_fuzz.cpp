@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,21 @@ std::string PublicOf(const std::string& private_key) {
   return crypto::KeyText(crypto::PublicKey(key).value);
 }
 
+// A key that can never work here: a point of small order, or the point another peer holds
+// (the top bit of a key's text does not change its point).
+bool Unusable(const std::string& key_text, std::initializer_list<std::string_view> held) {
+  auto parsed = corvane::platform::crypto::KeyFromText(key_text);
+  if (parsed.err) return false;
+  if (corvane::platform::crypto::IsLowOrderPoint(parsed.value)) return true;
+  for (std::string_view other : held) {
+    auto other_key = corvane::platform::crypto::KeyFromText(other);
+    if (!other_key.err && corvane::platform::crypto::SamePoint(parsed.value, other_key.value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Sends the body; `asked` is the key a well-formed body asks for (nullopt when unknown).
 void Check(const std::string& body, const std::optional<std::string>& asked) {
   const model::Client seed = Seed();
@@ -98,7 +114,7 @@ void Check(const std::string& body, const std::optional<std::string>& asked) {
 
   const bool refusal_expected =
       asked && !asked->empty() &&
-      (!fuzz_wg::IsKey(*asked) || *asked == kOtherPublicKey || *asked == server_public);
+      (!fuzz_wg::IsKey(*asked) || Unusable(*asked, {kOtherPublicKey, server_public}));
   if (response.status != 200) {
     const std::string_view kind = response.GetHeader("X-Corvane-Error-Kind");
     if (!(response.status == 422 && kind == "undecodable") &&
